@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every system package the build, the app and the test suites need.
+# Idempotent: only missing packages are fetched. Works as root or through sudo.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git ca-certificates
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libbrotli-dev libssl-dev
+  googletest libgtest-dev libbenchmark-dev
+  nodejs npm
+  xvfb xauth x11-utils imagemagick fonts-noto-cjk
+  chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+# Node 20 may come from outside Debian (nodesource, nvm); only install Debian's when no node is usable.
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]+"${filtered[@]}"}")
+fi
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,95 @@
+#pragma once
+// The table of host commands the page may call, and the dispatcher that checks arguments
+// before a body runs. Nothing here depends on the desktop toolkit.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/app_paths.hpp"
+
+namespace brushloom {
+
+class BackendState;
+
+// What command bodies may ask of the desktop shell.
+class HostServices {
+ public:
+  virtual ~HostServices() = default;
+  // Opens the native folder chooser; `done` runs on the UI thread with the path, or nullopt when cancelled.
+  virtual void pick_folder(std::function<void(std::optional<std::string>)> done) = 0;
+  // Runs blocking work off the UI thread.
+  virtual void run_blocking(std::function<void()> work) = 0;
+  // Runs `work` on the UI thread (from any thread).
+  virtual void post_to_ui(std::function<void()> work) = 0;
+  // Puts an encoded image (PNG, JPEG, ...) on the clipboard; false when it cannot be decoded.
+  virtual bool write_image_to_clipboard(const std::string& encoded_bytes) = 0;
+};
+
+// One answer: `json` holds the answer's JSON text, or, when !ok, a JSON string with the error text.
+struct CommandReply {
+  bool ok;
+  std::string json;
+
+  static CommandReply value(const nlohmann::json& answer);
+  static CommandReply raw(std::string answer_json_text);
+  static CommandReply null() { return raw("null"); }
+  static CommandReply error(std::string_view text);
+};
+
+struct CommandContext {
+  AppPaths paths;
+  HostServices* services = nullptr;
+  std::shared_ptr<BackendState> backend;
+};
+
+// Returns nullopt when the value is acceptable, else the reason ("invalid type: ..., expected ...").
+using ArgCheck = std::function<std::optional<std::string>(const nlohmann::json&)>;
+struct ArgSpec {
+  std::string key;
+  ArgCheck check;
+};
+ArgCheck expect_string();
+ArgCheck expect_any();
+// serde-style description of a JSON value, e.g. "integer `5`", "string \"x\"", "map".
+std::string describe_json_value(const nlohmann::json& value);
+
+enum class RunOn { UiThread, AsyncWorker };
+using Completion = std::function<void(CommandReply)>;
+using SyncBody = std::function<CommandReply(CommandContext&, const nlohmann::json& args)>;
+using AsyncBody = std::function<void(CommandContext&, const nlohmann::json& args, Completion done)>;
+
+struct Command {
+  std::string name;
+  std::vector<ArgSpec> args;
+  RunOn run_on = RunOn::UiThread;
+  SyncBody sync;    // set for UiThread commands
+  AsyncBody async;  // set for AsyncWorker commands; must call `done` exactly once, from any thread
+};
+
+class CommandTable {
+ public:
+  void add(Command command);
+  const Command* find(std::string_view name) const;
+  std::size_t size() const { return commands_.size(); }
+
+  // Parses and checks the arguments, then runs the body. Never throws; `done` is called exactly
+  // once (synchronously for UI-thread commands and for every rejected call).
+  void dispatch(CommandContext& context, std::string_view name, std::string_view args_json, Completion done) const;
+
+ private:
+  std::vector<Command> commands_;
+};
+
+// Builders of the groups of commands; the full table is their union.
+void register_storage_commands(CommandTable& table);
+void register_image_commands(CommandTable& table);
+void register_backend_commands(CommandTable& table);
+void register_shell_commands(CommandTable& table);
+CommandTable build_command_table();
+
+}  // namespace brushloom

@@ -1,0 +1,16 @@
+#pragma once
+// The folders the host works with. Command bodies take this value instead of asking the
+// desktop shell, so they run unchanged against temporary folders in tests.
+#include <filesystem>
+#include <optional>
+
+namespace brushloom {
+
+struct AppPaths {
+  std::optional<std::filesystem::path> data_dir;      // per-user application data; empty when undeterminable
+  std::optional<std::filesystem::path> pictures_dir;  // the user's Pictures folder
+  std::filesystem::path resource_dir;                 // packaged resources (service runtime and script)
+  std::filesystem::path executable_dir;               // folder of the running executable
+};
+
+}  // namespace brushloom

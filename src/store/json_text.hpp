@@ -1,0 +1,16 @@
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+namespace brushloom {
+
+// True when `text` is valid JSON written exactly as our serialiser writes it: compact, object
+// members in strictly ascending key order, minimal string escapes, canonical numbers, valid
+// UTF-8. Such text can be passed on as it is instead of being parsed and written again.
+bool is_canonical_json(std::string_view text);
+
+// True when arrays and objects in `text` nest deeper than `limit`. Checked before parsing input
+// from outside, since writing a value back out recurses once per level.
+bool json_nesting_exceeds(std::string_view text, std::size_t limit);
+
+}  // namespace brushloom

@@ -1,0 +1,90 @@
+#pragma once
+// The host's SQLite database: connection, schema, task and settings documents.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/app_paths.hpp"
+#include "store/models.hpp"
+#include "store/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace brushloom {
+
+inline constexpr const char* kDatabaseFileName = "data.sqlite";
+
+// One open connection; closed when the owner goes away.
+class Db {
+ public:
+  explicit Db(sqlite3* handle) : handle_(handle) {}
+  Db(Db&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Db& operator=(Db&& other) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  sqlite3* get() const { return handle_; }
+  // Runs one or more statements that produce no rows.
+  Result<Ok, StorageError> exec(const char* sql);
+  StorageError last_error() const;
+
+ private:
+  sqlite3* handle_;
+};
+
+// A prepared statement with positional parameters (1-based).
+class Statement {
+ public:
+  static Result<Statement, StorageError> prepare(Db& db, std::string_view sql);
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  void bind_text(int index, std::string_view text);
+  void bind_int64(int index, std::int64_t value);
+  void bind_null(int index);
+  void bind_optional_int64(int index, std::optional<std::int64_t> value);
+  // true while a row is available, false when done.
+  Result<bool, StorageError> step();
+  std::string_view column_text(int column) const;
+  std::optional<std::int64_t> column_optional_int64(int column) const;
+
+ private:
+  Statement(Db& db, sqlite3_stmt* stmt) : db_(&db), stmt_(stmt) {}
+  Db* db_;
+  sqlite3_stmt* stmt_;
+};
+
+Result<Db, StorageError> open_db(const AppPaths& paths);
+std::int64_t current_time_millis();
+
+// Task documents.
+Result<Ok, StorageError> put_task(const AppPaths& paths, const nlohmann::json& task);
+// The stored documents, newest first, as one JSON array text (members sorted by key).
+Result<std::string, StorageError> get_all_tasks(const AppPaths& paths);
+Result<Ok, StorageError> delete_task(const AppPaths& paths, std::string_view id);
+Result<Ok, StorageError> clear_tasks(const AppPaths& paths);
+
+// Settings documents; a key without a row reads as JSON null.
+Result<nlohmann::json, StorageError> get_settings(const AppPaths& paths, std::string_view key);
+Result<Ok, StorageError> put_settings(const AppPaths& paths, std::string_view key, const nlohmann::json& value);
+Result<Ok, StorageError> clear_settings(const AppPaths& paths);
+
+// Operations on an open connection, shared with the image store.
+Result<std::optional<nlohmann::json>, StorageError> get_settings_json_with_conn(Db& db, std::string_view key);
+Result<Ok, StorageError> put_settings_json_with_conn(Db& db, std::string_view key, const nlohmann::json& value);
+Result<std::vector<nlohmann::json>, StorageError> get_all_task_json_with_conn(Db& db);
+Result<std::string, StorageError> get_all_task_json_text_with_conn(Db& db);
+
+// Compact JSON text with members sorted by key; invalid UTF-8 (never produced by the parser)
+// is replaced rather than thrown on.
+std::string to_compact_json(const nlohmann::json& value);
+
+}  // namespace brushloom
