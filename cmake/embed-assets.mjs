@@ -32,7 +32,7 @@ const paths = [
   '/manifest.webmanifest',
   '/sw.js',
 ]
-if (assetNames.length !== 5) {
+if (assetNames.length !== 4) {
   console.error(`embed-assets: unexpected files in ${distDir}/assets: ${assetNames.join(', ')}`)
   process.exit(1)
 }

@@ -87,7 +87,8 @@ Result<nlohmann::json, StorageError> parse_stored(std::string_view text) {
   if (parsed.is_discarded()) {
     // Parse again with exceptions on, only to obtain the parser's own message.
     try {
-      (void)nlohmann::json::parse(text);
+      const auto reparsed = nlohmann::json::parse(text);
+      (void)reparsed;
     } catch (const nlohmann::json::exception& e) {
       return Unexpected{StorageError::json(e.what())};
     }

@@ -1,0 +1,153 @@
+// Reading request bodies within limits: JSON for the profile routes, multipart for the job route.
+import busboy from 'busboy';
+import { HttpError, badRequest } from './errors.js';
+import { sniffMediaType } from './images.js';
+
+const MiB = 1024 * 1024;
+
+// The page caps one upload at 512 MiB in all, and a mask source at 50 MiB (Part 3.3); the service
+// takes 16 reference images of 50 MiB each plus a mask, and any single image up to the page's cap.
+export const DEFAULT_LIMITS = Object.freeze({
+  jsonBytes: 1 * MiB,
+  uploadBytes: 16 * 50 * MiB + 50 * MiB + 8 * MiB,
+  fileBytes: 512 * MiB,
+  files: 17,
+  fieldBytes: 1 * MiB,
+  fields: 32,
+});
+
+const formatMiB = (bytes) => `${(bytes / MiB).toFixed(1)} MiB`;
+export const tooLarge = (what, limit) => new HttpError(413, `${what}过大，上限为 ${formatMiB(limit)}`);
+
+function declaredLength(req) {
+  const value = req.headers['content-length'];
+  return value === undefined ? null : Number(value);
+}
+
+export async function readJsonBody(req, limit) {
+  const type = String(req.headers['content-type'] ?? '').toLowerCase();
+  if (!/^application\/json\b/.test(type)) {
+    throw new HttpError(415, '请求体必须是 JSON（content-type: application/json）');
+  }
+  const declared = declaredLength(req);
+  if (declared !== null && declared > limit) throw tooLarge('请求体', limit);
+  const chunks = [];
+  let size = 0;
+  await new Promise((resolve, reject) => {
+    const onData = (chunk) => {
+      size += chunk.length;
+      if (size > limit) {
+        req.off('data', onData);
+        req.resume(); // drain the rest so the client can read the 413
+        reject(tooLarge('请求体', limit));
+        return;
+      }
+      chunks.push(chunk);
+    };
+    req.on('data', onData);
+    req.on('end', resolve);
+    req.on('error', (error) => reject(badRequest(`上传中断：${error.message}`)));
+  });
+  const text = Buffer.concat(chunks, size).toString('utf8');
+  if (text.trim() === '') return {};
+  try {
+    return JSON.parse(text);
+  } catch {
+    throw badRequest('请求体不是有效的 JSON');
+  }
+}
+
+/**
+ * Parses a multipart form into {fields: Map<name, string>, files: [{field, filename, mediaType, bytes}]}
+ * in the order the parts arrived. Limits answer 413; a broken form answers 400.
+ */
+export function readMultipartForm(req, limits) {
+  const type = String(req.headers['content-type'] ?? '');
+  if (!/^multipart\/form-data\b/i.test(type)) {
+    return Promise.reject(new HttpError(415, '请求体必须是 multipart/form-data 表单'));
+  }
+  const declared = declaredLength(req);
+  if (declared !== null && declared > limits.uploadBytes) return Promise.reject(tooLarge('上传内容', limits.uploadBytes));
+
+  return new Promise((resolve, reject) => {
+    let parser;
+    try {
+      parser = busboy({
+        headers: req.headers,
+        limits: {
+          fieldSize: limits.fieldBytes,
+          fields: limits.fields,
+          fileSize: limits.fileBytes,
+          files: limits.files,
+          parts: limits.fields + limits.files,
+        },
+      });
+    } catch (error) {
+      reject(badRequest(`表单无效：${error.message}`));
+      return;
+    }
+    const fields = new Map();
+    const files = [];
+    let failed = null;
+    let received = 0;
+    let pendingFiles = 0;
+    let parserDone = false;
+
+    const fail = (error) => {
+      if (failed) return;
+      failed = error;
+      req.unpipe(parser);
+      // Keep reading (and dropping) the rest so the client gets to read the error answer.
+      req.resume();
+      reject(error);
+    };
+    const maybeDone = () => {
+      if (!failed && parserDone && pendingFiles === 0) resolve({ fields, files });
+    };
+
+    req.on('data', (chunk) => {
+      received += chunk.length;
+      if (received > limits.uploadBytes) fail(tooLarge('上传内容', limits.uploadBytes));
+    });
+    req.on('error', (error) => fail(badRequest(`上传中断：${error.message}`)));
+
+    parser.on('field', (name, value, info) => {
+      if (info.valueTruncated) return fail(tooLarge(`字段 ${name} `, limits.fieldBytes));
+      if (info.nameTruncated) return fail(badRequest('表单字段名过长'));
+      fields.set(name, value);
+    });
+    parser.on('file', (name, stream, info) => {
+      pendingFiles += 1;
+      const chunks = [];
+      let size = 0;
+      stream.on('data', (chunk) => {
+        size += chunk.length;
+        chunks.push(chunk);
+      });
+      stream.on('limit', () => fail(tooLarge(`文件 ${info.filename || name} `, limits.fileBytes)));
+      stream.on('error', (error) => fail(badRequest(`表单无效：${error.message}`)));
+      stream.on('end', () => {
+        pendingFiles -= 1;
+        if (!failed) {
+          const bytes = Buffer.concat(chunks, size);
+          files.push({
+            field: name,
+            filename: info.filename ?? '',
+            mediaType: sniffMediaType(bytes) ?? String(info.mimeType ?? '').toLowerCase(),
+            bytes,
+          });
+        }
+        maybeDone();
+      });
+    });
+    parser.on('filesLimit', () => fail(new HttpError(413, `文件过多，最多 ${limits.files} 个`)));
+    parser.on('fieldsLimit', () => fail(new HttpError(413, `表单字段过多，最多 ${limits.fields} 个`)));
+    parser.on('partsLimit', () => fail(new HttpError(413, '表单部分过多')));
+    parser.on('error', (error) => fail(badRequest(`表单无效：${error.message}`)));
+    parser.on('close', () => {
+      parserDone = true;
+      maybeDone();
+    });
+    req.pipe(parser);
+  });
+}

@@ -1,0 +1,160 @@
+// OpenAI-compatible images API (shapes checked against the official OpenAPI description):
+// POST {baseUrl}/images/generations (JSON) without reference images, POST {baseUrl}/images/edits
+// (multipart, one `image[]` part per reference image, `mask` for the first) with them.
+// GPT image models answer `data[].b64_json`; compatible relays may answer `data[].url` instead.
+import { randomBytes } from 'node:crypto';
+import { ProviderError } from '../errors.js';
+import { extensionFor, parseDataUrl, sniffBase64MediaType, sniffMediaType } from '../images.js';
+import { scrubSecrets } from '../redact.js';
+import { errorFromResponse, parseJsonBody, sendRequest, trimTrailingSlashes, withRetries } from './http-client.js';
+
+export const DEFAULT_OPENAI_BASE_URL = 'https://api.openai.com/v1';
+const LABEL = '服务商';
+
+const FORMAT_MEDIA_TYPES = { png: 'image/png', jpeg: 'image/jpeg', webp: 'image/webp' };
+
+// Mode "adb": the quality picks the model, named model id + "-" + quality.
+export function openaiModelFor(profile, quality) {
+  return profile.mode === 'adb' ? `${profile.model}-${quality}` : profile.model;
+}
+
+// {"error":{"message","type","param","code"}}; a quota-exhausted 429 must not be retried.
+export function describeOpenAIError(json) {
+  const error = json && typeof json === 'object' ? json.error : null;
+  if (error && typeof error === 'object') {
+    const code = typeof error.code === 'string' ? error.code : null;
+    const type = typeof error.type === 'string' ? error.type : null;
+    const quotaExhausted = [code, type].some((value) => value && /insufficient[_ ]?(user[_ ]?)?quota|billing_hard_limit/i.test(value));
+    return { message: typeof error.message === 'string' ? error.message.trim() : '', code, quotaExhausted };
+  }
+  if (typeof error === 'string') return { message: error };
+  if (json && typeof json.message === 'string') return { message: json.message };
+  if (json && typeof json.detail === 'string') return { message: json.detail };
+  return {};
+}
+
+function generationsBody(request, model) {
+  const body = {
+    model,
+    prompt: request.prompt,
+    n: request.n,
+    size: request.size,
+    quality: request.quality,
+    output_format: request.outputFormat,
+  };
+  if (request.outputCompression !== null && request.outputFormat !== 'png') body.output_compression = request.outputCompression;
+  body.moderation = request.moderation;
+  return Buffer.from(JSON.stringify(body));
+}
+
+// multipart/form-data for /images/edits. The edit schema has no `moderation`: it is not sent.
+function editsBody(request, model) {
+  const boundary = `----brushloom${randomBytes(12).toString('hex')}`;
+  const parts = [];
+  const field = (name, value) => {
+    parts.push(Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="${name}"\r\n\r\n${value}\r\n`));
+  };
+  const file = (name, filename, mediaType, bytes) => {
+    parts.push(
+      Buffer.from(
+        `--${boundary}\r\nContent-Disposition: form-data; name="${name}"; filename="${filename}"\r\nContent-Type: ${mediaType}\r\n\r\n`,
+      ),
+      bytes,
+      Buffer.from('\r\n'),
+    );
+  };
+  field('model', model);
+  field('prompt', request.prompt);
+  field('n', String(request.n));
+  field('size', request.size);
+  field('quality', request.quality);
+  field('output_format', request.outputFormat);
+  if (request.outputCompression !== null && request.outputFormat !== 'png') {
+    field('output_compression', String(request.outputCompression));
+  }
+  request.images.forEach((image, index) => {
+    file('image[]', `image-${index + 1}.${extensionFor(image.mediaType)}`, image.mediaType, image.bytes);
+  });
+  if (request.mask) file('mask', 'mask.png', 'image/png', request.mask.bytes);
+  parts.push(Buffer.from(`--${boundary}--\r\n`));
+  return { body: parts, contentType: `multipart/form-data; boundary=${boundary}` };
+}
+
+// A `url` entry: a data URL is decoded, anything else fetched (without the key: the address may
+// belong to another host than the provider).
+async function imageFromUrl(url, { signal, timeoutMs, maxRetries, retryPolicy, onRetry }) {
+  if (/^data:/i.test(url)) {
+    const parsed = parseDataUrl(url);
+    if (!parsed) throw new ProviderError('服务商返回的图片 data URL 无效');
+    return { base64: parsed.base64, mediaType: sniffBase64MediaType(parsed.base64) ?? parsed.mediaType ?? 'image/png' };
+  }
+  if (!/^https?:\/\//i.test(url)) throw new ProviderError('服务商返回的图片地址无效');
+  const response = await withRetries(
+    async () => {
+      const answer = await sendRequest({ url, method: 'GET', headers: { accept: 'image/*' }, signal, timeoutMs, label: '图片地址' });
+      if (answer.status < 200 || answer.status >= 300) {
+        throw errorFromResponse(answer, () => ({ message: `下载生成的图片失败：HTTP ${answer.status}` }), []);
+      }
+      return answer;
+    },
+    { maxRetries, signal, policy: retryPolicy, onRetry },
+  );
+  const bytes = response.body;
+  if (bytes.length === 0) throw new ProviderError('下载生成的图片失败：内容为空');
+  const declared = String(response.headers['content-type'] ?? '').split(';')[0].trim().toLowerCase();
+  const mediaType = sniffMediaType(bytes) ?? (declared.startsWith('image/') ? declared : 'image/png');
+  return { base64: bytes.toString('base64'), mediaType };
+}
+
+export async function generateWithOpenAI({ profile, apiKey, request, signal, timeoutMs, retryPolicy, onRetry }) {
+  const baseUrl = trimTrailingSlashes(profile.baseUrl) || DEFAULT_OPENAI_BASE_URL;
+  const model = openaiModelFor(profile, request.quality);
+  const edit = request.images.length > 0;
+  const headers = { authorization: `Bearer ${apiKey}`, accept: 'application/json' };
+  let body;
+  if (edit) {
+    const form = editsBody(request, model);
+    body = form.body;
+    headers['content-type'] = form.contentType;
+  } else {
+    body = generationsBody(request, model);
+    headers['content-type'] = 'application/json';
+  }
+  const url = `${baseUrl}/images/${edit ? 'edits' : 'generations'}`;
+
+  const response = await withRetries(
+    async () => {
+      const answer = await sendRequest({ url, method: 'POST', headers, body, signal, timeoutMs, label: LABEL });
+      if (answer.status < 200 || answer.status >= 300) throw errorFromResponse(answer, describeOpenAIError, [apiKey]);
+      return answer;
+    },
+    { maxRetries: request.maxRetries, signal, policy: retryPolicy, onRetry },
+  );
+
+  const { json, text } = parseJsonBody(response);
+  if (!json || typeof json !== 'object') {
+    throw new ProviderError(scrubSecrets(`服务商的回答不是 JSON：${text.slice(0, 200)}`, [apiKey]));
+  }
+  if (json.error) {
+    // Some relays answer 200 with an error body.
+    throw new ProviderError(scrubSecrets(describeOpenAIError(json).message || '服务商返回了错误', [apiKey]));
+  }
+  const data = Array.isArray(json.data) ? json.data : [];
+  const fallbackType = FORMAT_MEDIA_TYPES[json.output_format] ?? FORMAT_MEDIA_TYPES[request.outputFormat] ?? 'image/png';
+  const images = [];
+  const revisedPrompts = [];
+  for (const item of data) {
+    if (!item || typeof item !== 'object') continue;
+    let image = null;
+    if (typeof item.b64_json === 'string' && item.b64_json !== '') {
+      image = { base64: item.b64_json, mediaType: sniffBase64MediaType(item.b64_json) ?? fallbackType };
+    } else if (typeof item.url === 'string' && item.url !== '') {
+      image = await imageFromUrl(item.url, { signal, timeoutMs, maxRetries: request.maxRetries, retryPolicy, onRetry });
+    }
+    if (!image) continue;
+    images.push(image);
+    revisedPrompts.push(typeof item.revised_prompt === 'string' ? item.revised_prompt : '');
+  }
+  if (images.length === 0) throw new ProviderError('服务商没有返回图片');
+  return { images, revisedPrompts: revisedPrompts.some((text) => text !== '') ? revisedPrompts : undefined };
+}

@@ -1,0 +1,114 @@
+#include "app.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "assets.hpp"
+#include "commands.hpp"
+#include "shell/shell.hpp"
+
+namespace brushloom {
+namespace {
+
+// Command bodies reach the shell through this narrow interface only.
+class ShellServices final : public HostServices {
+ public:
+  explicit ShellServices(shell::Shell& shell) : shell_(shell) {}
+  void pick_folder(std::function<void(std::optional<std::string>)> done) override { shell_.pick_folder(std::move(done)); }
+  void run_blocking(std::function<void()> work) override { std::thread(std::move(work)).detach(); }
+  void post_to_ui(std::function<void()> work) override { shell_.post_to_ui(std::move(work)); }
+  bool write_image_to_clipboard(const std::string& encoded_bytes) override {
+    return shell_.write_image_to_clipboard(encoded_bytes);
+  }
+
+ private:
+  shell::Shell& shell_;
+};
+
+shell::AssetResponse serve_asset(std::string_view path) {
+  const assets::Asset& asset = assets::resolve(path);
+  auto body = assets::decompress(asset);
+  if (!body) return {500, "text/plain", "damaged asset"};
+  return {200, std::string(assets::media_type(asset.path)), std::move(*body)};
+}
+
+// Checks the embedded page once, on a thread with an 8 MiB stack as the web view's own
+// start-up code expects, before any window exists.
+void check_packaged_page() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+  bool intact = false;
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attributes,
+      [](void* result) -> void* {
+        bool all = true;
+        for (const assets::Asset& asset : assets::kAssets) all = all && assets::decompress(asset).has_value();
+        *static_cast<bool*>(result) = all;
+        return nullptr;
+      },
+      &intact);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (!intact) {
+    std::fprintf(stderr, "error: the generated context failed during creation (damaged packaged assets)\n");
+    std::exit(101);
+  }
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+  }
+  check_packaged_page();
+
+  const shell::UserDirs dirs = shell::user_dirs(kBundleIdentifier);
+  shell::Shell shell;
+  ShellServices services(shell);
+  auto context = std::make_shared<CommandContext>();
+  context->paths.data_dir = dirs.data_dir;
+  context->paths.pictures_dir = dirs.pictures_dir;
+  context->paths.executable_dir = dirs.executable_dir;
+  context->paths.resource_dir = (dirs.executable_dir.parent_path() / BRUSHLOOM_RESOURCE_SUBDIR).lexically_normal();
+  context->services = &services;
+  const CommandTable commands = build_command_table();
+
+  shell::Options options;
+  options.app_name = kProductName;
+  options.app_version = BRUSHLOOM_VERSION;
+  options.window = {"main", kProductName, 1280, 820, 960, 640};
+  options.automation = automation;
+  if (const char* dev_url = std::getenv("BRUSHLOOM_DEV_URL"); dev_url && *dev_url) options.dev_url = dev_url;
+  options.downloads_dir = dirs.downloads_dir;
+  options.serve_asset = serve_asset;
+  options.on_bridge_call = [&](shell::BridgeCall call) {
+    auto respond = std::move(call.respond);
+    commands.dispatch(*context, call.command, call.args_json, [&shell, respond](CommandReply reply) {
+      // Async commands finish on worker threads; the web view may only be answered on the UI thread.
+      if (shell.on_ui_thread()) {
+        respond(reply.ok, std::move(reply.json));
+      } else {
+        shell.post_to_ui([respond, reply = std::move(reply)]() mutable { respond(reply.ok, std::move(reply.json)); });
+      }
+    });
+  };
+  options.on_setup = [] {};
+  options.on_run_event = [](shell::RunEvent) {};
+  return shell.run(argc, argv, std::move(options));
+}
+
+}  // namespace brushloom

@@ -1,0 +1,468 @@
+// GTK 3 + WebKitGTK 4.1 backend of the desktop shell.
+#include "shell.hpp"
+
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "downloads.hpp"
+
+namespace brushloom::shell {
+namespace {
+
+// Owns a heap std::function until GLib is done with it.
+struct Task {
+  std::function<void()> work;
+};
+
+gboolean run_task(gpointer data) {
+  auto* task = static_cast<Task*>(data);
+  try {
+    task->work();
+  } catch (...) {
+    // Nothing may unwind through the GLib main loop.
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void delete_task(gpointer data) { delete static_cast<Task*>(data); }
+
+std::string random_token() {
+  std::random_device device;
+  std::array<unsigned char, 32> bytes{};
+  for (auto& b : bytes) b = static_cast<unsigned char>(device());
+  static const char* hex = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token.push_back(hex[b >> 4]);
+    token.push_back(hex[b & 15]);
+  }
+  return token;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const auto path_start = url.find('/', scheme_end + 3);
+  return std::string(url.substr(0, path_start));
+}
+
+bool has_scheme(std::string_view uri, std::string_view scheme) {
+  return uri.size() > scheme.size() && uri.substr(0, scheme.size()) == scheme && uri[scheme.size()] == ':';
+}
+
+void finish_request(WebKitURISchemeRequest* request, int status, std::string_view media_type, std::string body,
+                    const std::string& allow_origin) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  const std::string content_type(media_type);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (!allow_origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+struct Shell::Native {
+  Options options;
+  std::thread::id ui_thread;
+  std::string token;
+  std::vector<std::string> allowed_origins;  // origins whose pages get the bridge
+  GtkWidget* window = nullptr;
+  WebKitWebView* web_view = nullptr;
+  bool exit_requested = false;
+
+  bool is_app_uri(std::string_view uri) const {
+    const std::string origin = origin_of(uri);
+    for (const auto& allowed : allowed_origins) {
+      if (origin == allowed) return true;
+    }
+    return false;
+  }
+
+  void request_exit() {
+    if (exit_requested) return;
+    exit_requested = true;
+    if (options.on_run_event) options.on_run_event(RunEvent::ExitRequested);
+    gtk_main_quit();
+  }
+
+  // ---- the app scheme: packaged assets and the bridge ------------------------------------------
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
+    auto* self = static_cast<Native*>(user_data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path && g_str_has_prefix(path, kBridgePathPrefix)) {
+      self->handle_bridge(request);
+      return;
+    }
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method && std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
+      finish_request(request, 405, "text/plain", "method not allowed", {});
+      return;
+    }
+    AssetResponse asset = self->options.serve_asset(path ? path : "/");
+    finish_request(request, asset.status, asset.media_type, std::move(asset.body), {});
+  }
+
+  struct PendingCall {
+    Native* self;
+    WebKitURISchemeRequest* request;
+    std::string command;
+    std::string allow_origin;
+    GOutputStream* sink;
+  };
+
+  void handle_bridge(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+
+    // Only pages of the app's own origins may call; their requests carry the token that the
+    // bridge script (injected into those origins only) holds.
+    std::string allow_origin;
+    if (origin && std::strcmp(origin, kAppOrigin) != 0) {
+      if (!is_app_uri(std::string(origin) + "/")) {
+        finish_request(request, 403, "application/json", "\"forbidden\"", {});
+        return;
+      }
+      allow_origin = origin;
+    }
+    const std::string_view full(uri ? uri : "");
+    const auto query = full.find("?token=");
+    if (!method || std::strcmp(method, "POST") != 0 || query == std::string_view::npos ||
+        !constant_time_equal(full.substr(query + 7), token)) {
+      finish_request(request, 403, "application/json", "\"forbidden\"", allow_origin);
+      return;
+    }
+    const auto name_start = full.find(kBridgePathPrefix);
+    const std::string escaped(full.substr(name_start + std::strlen(kBridgePathPrefix),
+                                          query - name_start - std::strlen(kBridgePathPrefix)));
+    char* name = g_uri_unescape_string(escaped.c_str(), nullptr);
+    auto* pending = new PendingCall{this, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), name ? name : "",
+                                    allow_origin, g_memory_output_stream_new_resizable()};
+    g_free(name);
+
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) {
+      dispatch(pending, "");
+      return;
+    }
+    // Bodies can be hundreds of megabytes (images as data URLs): read them without blocking.
+    g_output_stream_splice_async(
+        pending->sink, body,
+        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+        G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* call = static_cast<PendingCall*>(data);
+          GError* error = nullptr;
+          const gssize read = g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
+          if (read < 0) {
+            const std::string message = std::string("\"host bridge: cannot read the request: ") +
+                                        (error ? error->message : "unknown error") + "\"";
+            g_clear_error(&error);
+            finish_request(call->request, 400, "application/json", message, call->allow_origin);
+            release(call);
+            return;
+          }
+          auto* memory = G_MEMORY_OUTPUT_STREAM(call->sink);
+          const std::string_view args(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
+                                      g_memory_output_stream_get_data_size(memory));
+          call->self->dispatch(call, args);
+        },
+        pending);
+    g_object_unref(body);
+  }
+
+  static void release(PendingCall* call) {
+    g_object_unref(call->sink);
+    g_object_unref(call->request);
+    delete call;
+  }
+
+  void dispatch(PendingCall* call, std::string_view args) {
+    BridgeCall bridge_call{call->command, args, nullptr};
+    WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(call->request));
+    std::string allow_origin = call->allow_origin;
+    bridge_call.respond = [request, allow_origin](bool ok, std::string json) {
+      finish_request(request, ok ? 200 : 400, "application/json", std::move(json), allow_origin);
+      g_object_unref(request);
+    };
+    options.on_bridge_call(std::move(bridge_call));
+    release(call);
+  }
+
+  // ---- navigation: the window stays on the app origin ----------------------------------------
+
+  static void open_externally(const char* uri) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) g_clear_error(&error);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer user_data) {
+    auto* self = static_cast<Native*>(user_data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+      const char* uri = webkit_uri_response_get_uri(response);
+      SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+      const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+      const bool attachment = disposition && g_str_has_prefix(disposition, "attachment");
+      const bool main_resource = webkit_response_policy_decision_is_main_frame_main_resource(response_decision);
+      // A main-frame response that is not an app page (a blob or data URL behind a download
+      // link, an attachment) is saved, never shown in place of the app.
+      if (attachment || !webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
+          (main_resource && !self->is_app_uri(uri ? uri : ""))) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string_view target(uri ? uri : "");
+    if (self->is_app_uri(target)) {
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) webkit_policy_decision_ignore(decision);
+      else webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    if (has_scheme(target, "http") || has_scheme(target, "https") || has_scheme(target, "mailto") ||
+        has_scheme(target, "tel")) {
+      // Links leave the app through the system browser, and only when the user clicked them.
+      if (webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (has_scheme(target, "blob") || has_scheme(target, "data") || target == "about:blank")) {
+      webkit_policy_decision_use(decision);  // downloads and blank frames; responses are checked above
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // ---- downloads -------------------------------------------------------------------------------
+
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_filename, gpointer user_data) {
+    auto* self = static_cast<Native*>(user_data);
+    auto path = reserve_download_path(self->options.downloads_dir, suggested_filename ? suggested_filename : "");
+    if (!path) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+    // The name was reserved by creating the file; the download fills that file.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    return TRUE;
+  }
+
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer user_data) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), user_data);
+  }
+
+  // ---- automation ------------------------------------------------------------------------------
+
+  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer user_data) {
+    return static_cast<Native*>(user_data)->web_view;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer user_data) {
+    auto* self = static_cast<Native*>(user_data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->options.app_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(self->options.app_version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                        static_cast<guint64>(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), self);
+  }
+};
+
+Shell::Shell() : native_(std::make_unique<Native>()) {}
+Shell::~Shell() = default;
+
+bool Shell::on_ui_thread() const { return std::this_thread::get_id() == native_->ui_thread; }
+
+void Shell::post_to_ui(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(work)}, delete_task);
+}
+
+void Shell::pick_folder(std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      nullptr, native_->window ? GTK_WINDOW(native_->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
+      nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     auto* finish = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+                     std::optional<std::string> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (gchar* filename = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                         gchar* valid = g_utf8_make_valid(filename, -1);
+                         chosen = valid;
+                         g_free(valid);
+                         g_free(filename);
+                       }
+                     }
+                     try {
+                       (*finish)(std::move(chosen));
+                     } catch (...) {
+                     }
+                     delete finish;
+                     g_object_unref(dialog);
+                   }),
+                   callback);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+bool Shell::write_image_to_clipboard(const std::string& encoded_bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(encoded_bytes.data()), encoded_bytes.size(),
+                                    &error);
+  ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
+  g_clear_error(&error);
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf) gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pixbuf);
+  g_object_unref(loader);
+  return pixbuf != nullptr;
+}
+
+int Shell::run(int argc, char** argv, Options options) {
+  Native& n = *native_;
+  n.options = std::move(options);
+  n.ui_thread = std::this_thread::get_id();
+  n.token = random_token();
+  n.allowed_origins = {kAppOrigin};
+  if (!n.options.dev_url.empty()) n.allowed_origins.push_back(origin_of(n.options.dev_url));
+
+  gtk_init(&argc, &argv);
+  g_set_application_name(n.options.app_name.c_str());
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  webkit_web_context_register_uri_scheme(context, kAppScheme, Native::on_scheme_request, &n, nullptr);
+  g_signal_connect(context, "download-started", G_CALLBACK(Native::on_download_started), &n);
+  if (n.options.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(Native::on_automation_started), &n);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::vector<std::string> patterns;
+  for (const auto& origin : n.allowed_origins) patterns.push_back(origin + "/*");
+  std::vector<const char*> allow_list;
+  for (const auto& p : patterns) allow_list.push_back(p.c_str());
+  allow_list.push_back(nullptr);
+  WebKitUserScript* script = webkit_user_script_new(
+      bridge_script(n.token, n.allowed_origins).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", n.options.dev_url.empty() ? FALSE : TRUE, "javascript-can-access-clipboard", TRUE,
+      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  n.web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                            "settings", settings, "is-controlled-by-automation",
+                                            n.options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_signal_connect(n.web_view, "decide-policy", G_CALLBACK(Native::on_decide_policy), &n);
+  g_signal_connect(n.web_view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     auto* self = static_cast<Native*>(data);
+                     if (self->window) gtk_widget_destroy(self->window);
+                   }),
+                   &n);
+
+  n.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(n.window, n.options.window.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(n.window), n.options.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(n.window), n.options.window.width, n.options.window.height);
+  GdkGeometry hints{};
+  hints.min_width = n.options.window.min_width;
+  hints.min_height = n.options.window.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(n.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(n.window), GTK_WIDGET(n.web_view));
+  g_signal_connect(n.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<Native*>(data);
+                     self->window = nullptr;
+                     self->request_exit();
+                   }),
+                   &n);
+  // A terminal's Ctrl+C or a session's SIGTERM closes the app the same way the window does.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    g_unix_signal_add(signal_number, +[](gpointer data) -> gboolean {
+      auto* self = static_cast<Native*>(data);
+      if (self->window) gtk_widget_destroy(self->window);
+      else self->request_exit();
+      return G_SOURCE_CONTINUE;
+    }, &n);
+  }
+
+  const std::string start_uri = n.options.dev_url.empty() ? std::string(kAppOrigin) + "/" : n.options.dev_url;
+  webkit_web_view_load_uri(n.web_view, start_uri.c_str());
+  gtk_widget_show_all(n.window);
+  if (n.options.on_setup) n.options.on_setup();
+
+  gtk_main();
+  if (n.options.on_run_event) n.options.on_run_event(RunEvent::Exit);
+  return 0;
+}
+
+UserDirs user_dirs(std::string_view app_id) {
+  UserDirs dirs;
+  if (const gchar* data = g_get_user_data_dir(); data && *data) dirs.data_dir = std::filesystem::path(data) / app_id;
+  const gchar* home = g_get_home_dir();
+  if (const gchar* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES); pictures && *pictures) {
+    dirs.pictures_dir = std::filesystem::path(pictures);
+  } else if (home && *home) {
+    dirs.pictures_dir = std::filesystem::path(home) / "Pictures";
+  }
+  if (const gchar* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); downloads && *downloads) {
+    dirs.downloads_dir = downloads;
+  } else {
+    dirs.downloads_dir = std::filesystem::path(home ? home : "/tmp") / "Downloads";
+  }
+  std::error_code ec;
+  dirs.executable_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  return dirs;
+}
+
+}  // namespace brushloom::shell

@@ -1,0 +1,87 @@
+#pragma once
+// The desktop shell: one native window holding the system web view, the app's own URL scheme,
+// the page bridge, and the few platform services the host needs. Toolkit types stay behind
+// `Native`; a macOS backend implements this same interface in its own file.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brushloom::shell {
+
+inline constexpr const char* kAppScheme = "brushloom";
+inline constexpr const char* kAppOrigin = "brushloom://localhost";
+inline constexpr const char* kBridgePathPrefix = "/__bridge__/";
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  int width = 0, height = 0;
+  int min_width = 0, min_height = 0;
+};
+
+struct AssetResponse {
+  int status = 200;
+  std::string media_type;
+  std::string body;
+};
+
+// One page-to-host call. `args_json` is valid only during the `on_bridge_call` callback;
+// `respond` must be called exactly once, on the UI thread.
+struct BridgeCall {
+  std::string command;
+  std::string_view args_json;
+  std::function<void(bool ok, std::string json)> respond;
+};
+
+enum class RunEvent { ExitRequested, Exit };
+
+struct Options {
+  std::string app_name;
+  std::string app_version;
+  WindowConfig window;
+  std::string dev_url;      // empty: the packaged page at brushloom://localhost/
+  bool automation = false;  // let WebKitWebDriver drive the window
+  std::filesystem::path downloads_dir;
+  std::function<AssetResponse(std::string_view path)> serve_asset;
+  std::function<void(BridgeCall)> on_bridge_call;
+  std::function<void()> on_setup;                // after the window exists, on the UI thread
+  std::function<void(RunEvent)> on_run_event;    // never prevents exit
+};
+
+// The user's folders as the platform reports them.
+struct UserDirs {
+  std::optional<std::filesystem::path> data_dir;  // per-user application data for `app_id`
+  std::optional<std::filesystem::path> pictures_dir;
+  std::filesystem::path downloads_dir;
+  std::filesystem::path executable_dir;
+};
+UserDirs user_dirs(std::string_view app_id);
+
+class Shell {
+ public:
+  Shell();
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Runs the event loop until the window is closed; returns the process exit status.
+  int run(int argc, char** argv, Options options);
+
+  bool on_ui_thread() const;
+  void post_to_ui(std::function<void()> work);
+  void pick_folder(std::function<void(std::optional<std::string>)> done);
+  bool write_image_to_clipboard(const std::string& encoded_bytes);
+
+ private:
+  struct Native;
+  std::unique_ptr<Native> native_;
+};
+
+// The script that defines `window.__BRUSHLOOM_HOST__` in pages of the allowed origins.
+std::string bridge_script(const std::string& token, const std::vector<std::string>& allowed_origins);
+
+}  // namespace brushloom::shell

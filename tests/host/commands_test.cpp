@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "commands.hpp"
+#include "test_support.hpp"
+
+using brushloom::CommandReply;
+using nlohmann::json;
+
+namespace {
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  brushloom::testing::TempAppPaths temp;
+  brushloom::CommandTable table = brushloom::build_command_table();
+  brushloom::CommandContext context{temp.paths, nullptr, nullptr};
+
+  CommandReply call(std::string_view command, std::string_view args) {
+    std::optional<CommandReply> reply;
+    table.dispatch(context, command, args, [&](CommandReply r) { reply = std::move(r); });
+    EXPECT_TRUE(reply.has_value()) << "no answer from " << command;
+    return reply.value_or(CommandReply{false, "\"no answer\""});
+  }
+  // The error text a rejected call hands the page: always one JSON string.
+  std::string error_of(std::string_view command, std::string_view args) {
+    const CommandReply reply = call(command, args);
+    EXPECT_FALSE(reply.ok) << reply.json;
+    const json value = json::parse(reply.json);
+    EXPECT_TRUE(value.is_string()) << reply.json;
+    return value.is_string() ? value.get<std::string>() : "";
+  }
+};
+
+TEST_F(DispatchTest, RoundTripThroughTheTable) {
+  EXPECT_EQ(call("put_task", R"({"task":{"id":"t1","createdAt":3,"status":"done"},"extra":[1]})").json, "null");
+  EXPECT_EQ(call("get_all_tasks", "{}").json, R"([{"createdAt":3,"id":"t1","status":"done"}])");
+  EXPECT_EQ(call("put_settings", R"({"key":"settings","value":{"b":1,"a":2}})").json, "null");
+  EXPECT_EQ(call("get_settings", R"({"key":"settings"})").json, R"({"a":2,"b":1})");
+  EXPECT_EQ(call("get_settings", R"({"key":"missing"})").json, "null");
+  EXPECT_EQ(call("delete_task", R"({"id":"t1"})").json, "null");
+  EXPECT_EQ(call("get_all_tasks", "").json, "[]");
+}
+
+TEST_F(DispatchTest, ArgumentErrorsNameTheKeyAndTheCommandAndRunNothing) {
+  EXPECT_EQ(error_of("delete_task", "{}"),
+            "invalid args `id` for command `delete_task`: command delete_task missing required key id");
+  EXPECT_EQ(error_of("delete_task", R"({"id":5})"),
+            "invalid args `id` for command `delete_task`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(error_of("put_settings", R"({"key":"k"})"),
+            "invalid args `value` for command `put_settings`: command put_settings missing required key value");
+  EXPECT_EQ(error_of("put_task", R"({"task":{"id":7}})"), "path unavailable: task.id missing");
+  EXPECT_EQ(error_of("get_all_task", "{}"), "command get_all_task not found");
+  EXPECT_EQ(error_of("GET_ALL_TASKS", "{}"), "command GET_ALL_TASKS not found");
+  EXPECT_FALSE(std::filesystem::exists(*temp.paths.data_dir));
+}
+
+TEST_F(DispatchTest, MalformedArgumentObjectsAreRejectedWithoutCrashing) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string cases[] = {
+      "[]", "null", "5", "\"text\"", "{", "{\"id\":}", "not json",
+      R"({"id":1.5})", R"({"id":1e400})", R"({"id":123456789012345678901234567890})", R"({"id":-0.0})",
+      R"({"id":[1,{"x":[null]}]})", R"({"id":{"nested":{"junk":true}}})", R"({"id":null})", R"({"id":true})",
+      "{\"id\":\"\xFF\xFE\"}", "{\"id\":\"\xC3\"}", "{\"key\":\"\xED\xA0\x80\"}",
+      "{\"id\":" + deep + "}", "{\"task\":" + deep + "}",
+  };
+  for (const std::string& args : cases) {
+    for (const char* command : {"delete_task", "get_settings", "put_task", "put_settings"}) {
+      SCOPED_TRACE(std::string(command) + " " + args.substr(0, 60));
+      error_of(command, args);
+    }
+  }
+  EXPECT_EQ(error_of("delete_task", R"({"id":1.5})"),
+            "invalid args `id` for command `delete_task`: invalid type: floating point `1.5`, expected a string");
+  EXPECT_EQ(call("get_all_tasks", "[]").ok, false);
+}
+
+TEST_F(DispatchTest, ErrorTextsWithInvalidUtf8StillReachThePageAsJsonStrings) {
+  const CommandReply reply = CommandReply::error("io error: /tmp/\xFF\xFE");
+  EXPECT_FALSE(reply.ok);
+  EXPECT_TRUE(json::parse(reply.json).is_string());
+}
+
+}  // namespace

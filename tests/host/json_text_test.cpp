@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "store/json_text.hpp"
+
+using brushloom::is_canonical_json;
+using nlohmann::json;
+
+namespace {
+
+TEST(CanonicalJson, AcceptsExactlyWhatTheSerialiserWrites) {
+  struct Case {
+    std::string text;
+    bool canonical;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":[true,false,null],"c":"x"})", true},
+      {"{}", true},
+      {"[]", true},
+      {"0", true},
+      {"-12", true},
+      {R"("中文 ✓ \"quoted\" back\\slash \n\t\u0001\u001f")", true},
+      {"18446744073709551615", true},
+      {"-9223372036854775808", true},
+      {"1.5", true},
+      {"170.0", true},
+      {R"({"b":1,"a":2})", false},            // unsorted
+      {R"({"a":1,"a":2})", false},            // duplicate key
+      {R"({"a": 1})", false},                 // white space
+      {" {}", false},
+      {"{} ", false},
+      {R"("\/")", false},                     // needless escape
+      {R"("\u00e9")", false},                 // escaped non-control character
+      {R"("\u000A")", false},                 // upper-case hex
+      {R"("\u000a")", false},                 // control character with a short form
+      {"\"\x01\"", false},                    // raw control character
+      {"\"\xC3\x28\"", false},                // invalid UTF-8
+      {"\"\xED\xA0\x80\"", false},            // encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", false},        // beyond U+10FFFF
+      {"\"\xC0\xAF\"", false},                // overlong
+      {"-0", false},
+      {"1.50", false},
+      {"1.7e2", false},
+      {"18446744073709551616", false},        // beyond 64 bits: read back as floating point
+      {"-9223372036854775809", false},
+      {"01", false},
+      {"[1,]", false},
+      {"[1", false},
+      {R"({"a"})", false},
+      {"tru", false},
+      {"", false},
+      {"[][]", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_canonical_json(c.text), c.canonical) << c.text;
+  }
+}
+
+TEST(CanonicalJson, KeysWithEscapesAreOrderedByTheirDecodedValue) {
+  // "\t" (0x09) sorts before "a"; "\\" (0x5c) sorts before "a" as well but after "A".
+  EXPECT_TRUE(is_canonical_json(R"({"\t":1,"A":2,"\\":3,"a":4})"));
+  EXPECT_FALSE(is_canonical_json(R"({"a":1,"\\":2})"));
+  // Bytes above 0x7f compare as unsigned, like std::string.
+  EXPECT_TRUE(is_canonical_json(R"({"z":1,"é":2})"));
+}
+
+TEST(CanonicalJson, DeepNestingIsHandledWithoutRecursion) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(is_canonical_json(deep));  // beyond the depth we pass through as is
+  EXPECT_TRUE(brushloom::json_nesting_exceeds(deep, 512));
+  // Brackets inside strings, escaped quotes included, do not count.
+  EXPECT_FALSE(brushloom::json_nesting_exceeds(R"({"a":"[[[[[[","b":[[1]]})", 3));
+  EXPECT_FALSE(brushloom::json_nesting_exceeds(R"({"a":"\"[[[[","b":[1]})", 3));
+  EXPECT_TRUE(brushloom::json_nesting_exceeds(R"({"b":[[[1]]]})", 3));
+}
+
+// Whatever the validator accepts must be exactly what parsing and writing back gives.
+TEST(CanonicalJson, RandomMutationsNeverPassWhenTheyWouldChange) {
+  const std::string seed = R"({"a":[1,-2,3.25,"x\ny",{"k":null,"l":true}],"b":"中文","c":{}})";
+  ASSERT_TRUE(is_canonical_json(seed));
+  const std::string alphabet = "{}[]\",:.-+eE0123456789 \\/untrfalsbxyz\x01\xC3\xA9";
+  std::mt19937 rng(12345);
+  int accepted = 0;
+  for (int round = 0; round < 50000; ++round) {
+    std::string text = seed;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t pos = rng() % (text.size() + 1);
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: text.insert(pos, 1, c); break;
+        case 1: if (pos < text.size()) text.erase(pos, 1); break;
+        default: if (pos < text.size()) text[pos] = c; break;
+      }
+    }
+    if (!is_canonical_json(text)) continue;
+    ++accepted;
+    const json parsed = json::parse(text, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << text;
+    ASSERT_EQ(parsed.dump(), text);
+  }
+  EXPECT_GT(accepted, 100);
+}
+
+}  // namespace
