@@ -1,0 +1,204 @@
+// The HTTP interface of Part 5.1: routes, the safety checks in front of them, and one `run` that
+// always answers (JSON error bodies with `error.message`, caching disabled).
+import http from 'node:http';
+import { DEFAULT_LIMITS, readJsonBody, readMultipartForm } from './body.js';
+import { HttpError, notFound } from './errors.js';
+import { buildGenerationRequest, profileForForm, runJob } from './generate.js';
+import { DEFAULT_JOB_TTL_MS, JobStore } from './jobs.js';
+import { createLogger } from './log.js';
+import { ProfileStore, parseProfileBody } from './profiles.js';
+import { DEFAULT_ATTEMPT_TIMEOUT_MS, DEFAULT_RETRY_POLICY } from './providers/http-client.js';
+import { corsHeaders, isAllowedHostHeader, isAllowedOrigin } from './security.js';
+
+export const SERVICE_VERSION = '0.4.13';
+
+const BASE_HEADERS = {
+  'cache-control': 'no-store',
+  'x-content-type-options': 'nosniff',
+};
+
+function send(res, status, body, headers = {}) {
+  if (res.headersSent || res.writableEnded) return;
+  const payload = Buffer.isBuffer(body) ? body : Buffer.from(JSON.stringify(body));
+  res.writeHead(status, {
+    ...BASE_HEADERS,
+    ...res.extraHeaders,
+    ...headers,
+    'content-type': 'application/json; charset=utf-8',
+    'content-length': payload.length,
+  });
+  res.end(payload);
+}
+
+const errorBody = (message) => ({ error: { message } });
+
+function decodeId(raw) {
+  try {
+    const id = decodeURIComponent(raw);
+    if (id === '' || id.length > 200) throw new Error('bad id');
+    return id;
+  } catch {
+    throw new HttpError(400, '路径中的标识无效');
+  }
+}
+
+function methodNotAllowed(allowed) {
+  return new HttpError(405, '不支持的请求方法', { headers: { allow: allowed.join(', ') } });
+}
+
+/**
+ * Creates the service. Options (all optional; tests shorten the times):
+ * dbPath, log, limits, jobTtlMs, now, attemptTimeoutMs, retryPolicy.
+ */
+export function createService(options = {}) {
+  const log = options.log ?? createLogger();
+  const limits = { ...DEFAULT_LIMITS, ...options.limits };
+  const now = options.now ?? Date.now;
+  const runOptions = {
+    attemptTimeoutMs: options.attemptTimeoutMs ?? DEFAULT_ATTEMPT_TIMEOUT_MS,
+    retryPolicy: { ...DEFAULT_RETRY_POLICY, ...options.retryPolicy },
+  };
+  const profiles = new ProfileStore(options.dbPath ?? ':memory:', { now });
+  const jobs = new JobStore({ ttlMs: options.jobTtlMs ?? DEFAULT_JOB_TTL_MS, now });
+
+  const routes = [
+    {
+      pattern: /^\/api\/provider-profiles\/?$/,
+      GET: () => [200, { profiles: profiles.list() }],
+      POST: async (req) => {
+        const parsed = parseProfileBody(await readJsonBody(req, limits.jsonBytes), { creating: true });
+        const profile = profiles.create(parsed);
+        log.info(`profile ${profile.id} created (${profile.type})`);
+        return [201, { profile }];
+      },
+    },
+    {
+      pattern: /^\/api\/provider-profiles\/([^/]+)$/,
+      PUT: async (req, [rawId]) => {
+        const id = decodeId(rawId);
+        const parsed = parseProfileBody(await readJsonBody(req, limits.jsonBytes), { creating: false });
+        const profile = profiles.update(id, parsed);
+        if (!profile) throw notFound(`服务商配置不存在：${id}`);
+        log.info(`profile ${id} updated${parsed.apiKey ? ' with a new key' : ''}`);
+        return [200, { profile }];
+      },
+      DELETE: (req, [rawId]) => {
+        const id = decodeId(rawId);
+        if (!profiles.remove(id)) throw notFound(`服务商配置不存在：${id}`);
+        log.info(`profile ${id} deleted`);
+        return [200, { ok: true, id }];
+      },
+    },
+    {
+      pattern: /^\/api\/images\/generate\/?$/,
+      POST: async (req) => {
+        const form = await readMultipartForm(req, limits);
+        const { profile, apiKey } = profileForForm(form.fields, profiles);
+        const request = buildGenerationRequest(form, profile);
+        const job = jobs.create({ profileId: profile.id });
+        runJob({ job, jobs, profile, apiKey, request, options: runOptions, log });
+        return [202, { jobId: job.id, status: job.status }];
+      },
+    },
+    {
+      pattern: /^\/api\/images\/jobs\/([^/]+)$/,
+      GET: (req, [rawId]) => {
+        const id = decodeId(rawId);
+        const job = jobs.get(id);
+        if (!job) throw notFound('生成任务不存在或已过期');
+        return [200, jobs.answerOf(job)];
+      },
+      DELETE: (req, [rawId]) => {
+        const id = decodeId(rawId);
+        if (!jobs.remove(id)) throw notFound('生成任务不存在或已过期');
+        log.info(`job ${id} deleted`);
+        return [200, { ok: true, id }];
+      },
+    },
+    {
+      pattern: /^\/api\/health\/?$/,
+      GET: () => [200, { ok: true, service: 'brushloom-backend', version: SERVICE_VERSION }],
+    },
+  ];
+
+  async function handle(req, res) {
+    // Against DNS rebinding: the request must have been addressed to loopback by name or number.
+    if (!isAllowedHostHeader(req.headers.host)) throw new HttpError(403, '拒绝访问：Host 必须是本机回环地址');
+    const origin = req.headers.origin;
+    if (origin !== undefined && !isAllowedOrigin(origin)) throw new HttpError(403, '拒绝访问：不允许的来源（Origin）');
+    res.extraHeaders = corsHeaders(origin);
+
+    const { pathname } = new URL(req.url ?? '/', 'http://127.0.0.1');
+    for (const route of routes) {
+      const match = route.pattern.exec(pathname);
+      if (!match) continue;
+      const methods = Object.keys(route).filter((key) => key !== 'pattern');
+      if (req.method === 'OPTIONS') {
+        const privateNetwork = req.headers['access-control-request-private-network'] === 'true';
+        res.writeHead(204, { ...BASE_HEADERS, ...corsHeaders(origin, { preflight: true, privateNetwork }), allow: [...methods, 'OPTIONS'].join(', ') });
+        res.end();
+        return;
+      }
+      const handler = route[req.method];
+      if (!handler) throw methodNotAllowed([...methods, 'OPTIONS']);
+      const [status, body] = await handler(req, match.slice(1));
+      send(res, status, body);
+      return;
+    }
+    throw notFound('没有这个接口');
+  }
+
+  // The one top-level runner: every request ends with an answer, whatever went wrong.
+  async function run(req, res) {
+    try {
+      await handle(req, res);
+    } catch (error) {
+      if (error instanceof HttpError) {
+        // An answer that refuses the body closes the connection: the rest of the upload is not read.
+        const closing = error.status === 413 ? { connection: 'close' } : {};
+        send(res, error.status, errorBody(error.message), { ...error.headers, ...closing });
+      } else {
+        log.error(`internal error on ${req.method} ${req.url?.split('?')[0]}: ${error?.stack ?? error}`);
+        send(res, 500, errorBody('本地服务内部错误'));
+      }
+    }
+  }
+
+  const server = http.createServer({ requestTimeout: 10 * 60_000, headersTimeout: 60_000 }, (req, res) => {
+    run(req, res);
+  });
+  server.keepAliveTimeout = 5000;
+  server.on('clientError', (error, socket) => {
+    if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\nconnection: close\r\ncontent-length: 0\r\n\r\n');
+    else socket.destroy();
+  });
+
+  return {
+    server,
+    profiles,
+    jobs,
+    listen(port, host) {
+      return new Promise((resolve, reject) => {
+        const onError = (error) => {
+          server.off('listening', onListening);
+          reject(error);
+        };
+        const onListening = () => {
+          server.off('error', onError);
+          resolve(server.address());
+        };
+        server.once('error', onError);
+        server.once('listening', onListening);
+        server.listen({ port, host, exclusive: true });
+      });
+    },
+    async close() {
+      jobs.close();
+      await new Promise((resolve) => {
+        server.close(() => resolve());
+        server.closeAllConnections();
+      });
+      profiles.close();
+    },
+  };
+}
