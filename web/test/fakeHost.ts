@@ -1,0 +1,350 @@
+// An in-memory stand-in for the desktop host's command bridge, for page tests.
+// It keeps tasks, settings and images the way the host does (documents with
+// sorted members, content-derived image ids, failures as plain strings),
+// records every call, and lets a test replace any command's behaviour.
+import type { HostBridge } from '../shell/bridge'
+
+export interface HostCall {
+  command: string
+  args: Record<string, unknown>
+}
+
+export type HostHandler = (args: Record<string, unknown>) => unknown
+
+export interface FakeImageRow {
+  id: string
+  filePath: string
+  source: string
+  width: number | null
+  height: number | null
+  mimeType: string
+  createdAt: number
+}
+
+// Thrown inside a handler to make the command fail with exactly this text.
+export class HostFailure {
+  readonly text: string
+  constructor(text: string) {
+    this.text = text
+  }
+}
+
+const EXTENSIONS: Record<string, string> = {
+  'image/png': 'png',
+  'image/jpeg': 'jpg',
+  'image/jpg': 'jpg',
+  'image/gif': 'gif',
+  'image/webp': 'webp',
+}
+
+const MIME_BY_EXTENSION: Record<string, string> = {
+  png: 'image/png',
+  jpg: 'image/jpeg',
+  jpeg: 'image/jpeg',
+  gif: 'image/gif',
+  webp: 'image/webp',
+}
+
+type Json = null | boolean | number | string | Json[] | { [key: string]: Json }
+
+// The host's JSON keeps object members sorted by key.
+function sortedJson(value: unknown): Json {
+  const plain = JSON.parse(JSON.stringify(value ?? null)) as Json
+  const sort = (node: Json): Json => {
+    if (Array.isArray(node)) return node.map(sort)
+    if (node && typeof node === 'object') {
+      return Object.fromEntries(
+        Object.keys(node)
+          .sort()
+          .map((key) => [key, sort((node as Record<string, Json>)[key])]),
+      )
+    }
+    return node
+  }
+  return sort(plain)
+}
+
+function argumentError(command: string, key: string): HostFailure {
+  return new HostFailure(`invalid args \`${key}\` for command \`${command}\``)
+}
+
+function text(args: Record<string, unknown>, key: string, command: string): string {
+  const value = args[key]
+  if (typeof value !== 'string') throw argumentError(command, key)
+  return value
+}
+
+function isInteger(value: unknown): value is number {
+  return typeof value === 'number' && Number.isInteger(value)
+}
+
+export function safeToken(value: string | null | undefined, fallback: string, maxLength: number): string {
+  const replaced = Array.from(value ?? '', (char) => (/^[A-Za-z0-9_]$/.test(char) ? char : '-')).join('')
+  const token = replaced.replace(/^-+|-+$/g, '').slice(0, maxLength)
+  return token || fallback
+}
+
+function decodeBase64(payload: string): Uint8Array {
+  const compact = payload.replace(/\s+/g, '')
+  if (compact.length % 4 !== 0 || !/^[A-Za-z0-9+/]*={0,2}$/.test(compact)) {
+    throw new HostFailure('base64 error: Invalid input length or symbol')
+  }
+  const binary = atob(compact)
+  return Uint8Array.from(binary, (char) => char.charCodeAt(0))
+}
+
+async function sha256Hex(bytes: Uint8Array): Promise<string> {
+  const digest = await crypto.subtle.digest('SHA-256', bytes as BufferSource)
+  return Array.from(new Uint8Array(digest), (byte) => byte.toString(16).padStart(2, '0')).join('')
+}
+
+function parseImageDataUrl(dataUrl: string): { mimeType: string; extension: string; payload: string } {
+  const comma = dataUrl.indexOf(',')
+  if (comma < 0) throw new HostFailure('unsupported image data URL')
+  const header = dataUrl.slice(0, comma)
+  if (!header.startsWith('data:') || !header.endsWith(';base64')) throw new HostFailure('unsupported image data URL')
+  const mimeType = header.slice(5, -7).toLowerCase()
+  const extension = EXTENSIONS[mimeType]
+  if (!extension) throw new HostFailure('unsupported image data URL')
+  return { mimeType, extension, payload: dataUrl.slice(comma + 1).replace(/\s+/g, '') }
+}
+
+export interface HeldCall {
+  args: Record<string, unknown>
+  release(): void
+}
+
+// Calls of a held command wait until the test releases them, which lets a
+// test look at what the page does while answers are outstanding.
+export class HeldCalls {
+  readonly pending: HeldCall[] = []
+
+  releaseAll(): void {
+    for (const call of this.pending.splice(0)) call.release()
+  }
+}
+
+export class FakeHost implements HostBridge {
+  readonly calls: HostCall[] = []
+  readonly tasks = new Map<string, Json>()
+  readonly settings = new Map<string, Json>()
+  readonly images = new Map<string, FakeImageRow>()
+  // File path to Base64 content.
+  readonly files = new Map<string, string>()
+  defaultImageDirectory = '/home/tester/Pictures/Brushloom Studio'
+  backendBaseUrl = 'http://127.0.0.1:8788'
+  pickedDirectory: string | null = null
+  now: () => number = () => Date.now()
+  private readonly overrides = new Map<string, HostHandler>()
+  private readonly holds = new Map<string, HeldCalls>()
+
+  private readonly handlers: Record<string, HostHandler> = {
+    get_all_tasks: () =>
+      [...this.tasks.values()]
+        .map((task, order) => ({ task, order }))
+        .sort((a, b) => this.taskCreatedAt(b.task) - this.taskCreatedAt(a.task) || a.order - b.order)
+        .map(({ task }) => task),
+    put_task: (args) => {
+      const task = args.task as Record<string, unknown> | undefined
+      if (!task || typeof task !== 'object' || Array.isArray(task) || typeof task.id !== 'string') {
+        throw new HostFailure('path unavailable: task.id missing')
+      }
+      this.tasks.set(task.id, sortedJson(task))
+      return null
+    },
+    delete_task: (args) => {
+      this.tasks.delete(text(args, 'id', 'delete_task'))
+      return null
+    },
+    clear_tasks: () => {
+      this.tasks.clear()
+      return null
+    },
+    get_settings: (args) => this.settings.get(text(args, 'key', 'get_settings')) ?? null,
+    put_settings: (args) => {
+      const key = text(args, 'key', 'put_settings')
+      if (!('value' in args)) throw argumentError('put_settings', 'value')
+      this.settings.set(key, sortedJson(args.value))
+      return null
+    },
+    clear_settings: () => {
+      this.settings.clear()
+      return null
+    },
+    store_image_from_data_url: (args) => this.storeImage(args, 'store_image_from_data_url'),
+    put_image_from_data_url: (args) => this.storeImage(args, 'put_image_from_data_url'),
+    get_image: (args) => {
+      const row = this.images.get(text(args, 'id', 'get_image'))
+      return row ? { ...row } : null
+    },
+    get_all_images: () => [...this.images.values()].sort((a, b) => b.createdAt - a.createdAt).map((row) => ({ ...row })),
+    get_all_image_ids: () => [...this.images.keys()],
+    read_image_data_url: (args) => {
+      const filePath = text(args, 'filePath', 'read_image_data_url')
+      const content = this.files.get(filePath)
+      if (content === undefined) throw new HostFailure(`image not found: ${filePath}`)
+      const extension = /\.([^./]+)$/.exec(filePath)?.[1]?.toLowerCase() ?? ''
+      return `data:${MIME_BY_EXTENSION[extension] ?? 'image/png'};base64,${content}`
+    },
+    delete_image: (args) => {
+      const id = text(args, 'id', 'delete_image')
+      const row = this.images.get(id)
+      if (row) this.files.delete(row.filePath)
+      this.images.delete(id)
+      return null
+    },
+    clear_images: () => {
+      for (const row of this.images.values()) this.files.delete(row.filePath)
+      this.images.clear()
+      return null
+    },
+    get_default_image_directory: () => this.defaultImageDirectory,
+    set_image_directory: (args) => {
+      this.settings.set('imageDirectory', text(args, 'directory', 'set_image_directory'))
+      return null
+    },
+    pick_image_directory: () => this.pickedDirectory,
+    ensure_backend_service: () => ({ baseUrl: this.backendBaseUrl }),
+  }
+
+  async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    // The host only ever sees JSON.
+    const received = JSON.parse(JSON.stringify(args ?? {})) as Record<string, unknown>
+    this.calls.push({ command, args: received })
+    const held = this.holds.get(command)
+    if (held) await new Promise<void>((release) => held.pending.push({ args: received, release }))
+    const handler = this.overrides.get(command) ?? this.handlers[command]
+    try {
+      if (!handler) throw new HostFailure(`command ${command} not found`)
+      const answer = await handler(received)
+      return answer === undefined ? null : JSON.parse(JSON.stringify(answer))
+    } catch (failure) {
+      if (failure instanceof HostFailure) throw failure.text
+      throw failure instanceof Error ? failure.message : String(failure)
+    }
+  }
+
+  // Replaces a command's behaviour until restore(); the handler may be async.
+  on(command: string, handler: HostHandler): this {
+    this.overrides.set(command, handler)
+    return this
+  }
+
+  fail(command: string, failureText: string): this {
+    return this.on(command, () => {
+      throw new HostFailure(failureText)
+    })
+  }
+
+  hold(command: string): HeldCalls {
+    const held = new HeldCalls()
+    this.holds.set(command, held)
+    return held
+  }
+
+  // Stops holding new calls; calls already held still wait for their release.
+  unhold(command: string): this {
+    this.holds.delete(command)
+    return this
+  }
+
+  restore(command?: string): this {
+    if (command) this.overrides.delete(command)
+    else this.overrides.clear()
+    return this
+  }
+
+  callsOf(command: string): Record<string, unknown>[] {
+    return this.calls.filter((call) => call.command === command).map((call) => call.args)
+  }
+
+  commands(): string[] {
+    return this.calls.map((call) => call.command)
+  }
+
+  clearCalls(): void {
+    this.calls.length = 0
+  }
+
+  // Puts an image straight into the store, as an earlier session would have.
+  async addImage(
+    dataUrl: string,
+    options: { id?: string; source?: string; width?: number | null; height?: number | null; createdAt?: number } = {},
+  ): Promise<FakeImageRow> {
+    const row = (await this.handlers.store_image_from_data_url({
+      request: { dataUrl, source: options.source ?? 'upload', imageId: options.id, createdAt: options.createdAt },
+    })) as FakeImageRow
+    const stored = this.images.get(row.id) as FakeImageRow
+    stored.width = options.width ?? null
+    stored.height = options.height ?? null
+    return { ...stored }
+  }
+
+  private taskCreatedAt(task: Json): number {
+    const createdAt = (task as Record<string, Json>).createdAt
+    return isInteger(createdAt) ? createdAt : 0
+  }
+
+  private async storeImage(args: Record<string, unknown>, command: string): Promise<FakeImageRow> {
+    const request = args.request as Record<string, unknown> | undefined
+    if (!request || typeof request !== 'object') throw argumentError(command, 'request')
+    if (typeof request.dataUrl !== 'string' || typeof request.source !== 'string') throw argumentError(command, 'request')
+    for (const key of ['index', 'createdAt', 'width', 'height']) {
+      if (request[key] != null && !isInteger(request[key])) throw argumentError(command, 'request')
+    }
+    const nonBlank = (value: unknown): value is string => typeof value === 'string' && value.trim() !== ''
+    const configured = this.settings.get('imageDirectory')
+    const directory = nonBlank(request.directory)
+      ? request.directory
+      : nonBlank(configured)
+        ? configured
+        : this.defaultImageDirectory
+    const { mimeType, extension, payload } = parseImageDataUrl(request.dataUrl)
+    const bytes = decodeBase64(payload)
+    const id = nonBlank(request.imageId) ? request.imageId : await sha256Hex(bytes)
+    const createdAt = isInteger(request.createdAt) ? request.createdAt : this.now()
+    const position = String(isInteger(request.index) ? request.index + 1 : 1).padStart(2, '0')
+    const taskToken = safeToken(typeof request.taskId === 'string' ? request.taskId : null, 'task', 8)
+    const fileName = `${createdAt}_${taskToken}_${position}_${safeToken(id, 'image', 12)}.${extension}`
+    const filePath = `${directory}/${fileName}`
+    this.files.set(filePath, payload)
+    const record: FakeImageRow = {
+      id,
+      filePath,
+      source: request.source,
+      width: isInteger(request.width) ? request.width : null,
+      height: isInteger(request.height) ? request.height : null,
+      mimeType,
+      createdAt,
+    }
+    const existing = this.images.get(id)
+    this.images.set(
+      id,
+      existing
+        ? {
+            ...record,
+            createdAt: existing.createdAt,
+            width: record.width ?? existing.width,
+            height: record.height ?? existing.height,
+          }
+        : record,
+    )
+    return record
+  }
+}
+
+export function installFakeHost(host: FakeHost = new FakeHost()): FakeHost {
+  window.__BRUSHLOOM_HOST__ = host
+  return host
+}
+
+export function removeFakeHost(): void {
+  delete window.__BRUSHLOOM_HOST__
+}
+
+// A small Base64 data URL with distinct content per label, for tests that do
+// not look at pixels.
+export function fakeImageDataUrl(label: string, type = 'image/png'): string {
+  const bytes = new TextEncoder().encode(label)
+  return `data:${type};base64,${btoa(String.fromCharCode(...bytes))}`
+}
