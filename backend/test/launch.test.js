@@ -1,0 +1,107 @@
+// The launch contract of Part 1.2, against the built dist/server.js run as the host runs it.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { tempDir } from './helpers.js';
+
+const DIST = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'dist');
+const SERVER = path.join(DIST, 'server.js');
+
+function launch(t, env = {}) {
+  assert.ok(fs.existsSync(SERVER), 'dist/server.js is missing: run `npm run build`');
+  const dir = tempDir(t);
+  const child = spawn(process.execPath, ['--no-warnings=ExperimentalWarning', SERVER], {
+    cwd: DIST,
+    env: { ...process.env, HOST: '127.0.0.1', PORT: '0', BLS_BACKEND_DB: path.join(dir, 'backend.sqlite'), BLS_PARENT_WATCH: '1', ...env },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  const state = { child, stdout: '', stderr: '', dir, exited: null };
+  child.stdout.on('data', (chunk) => (state.stdout += chunk));
+  child.stderr.on('data', (chunk) => (state.stderr += chunk));
+  state.exit = new Promise((resolve) => child.on('exit', (code, signal) => resolve((state.exited = { code, signal }))));
+  state.marker = new Promise((resolve, reject) => {
+    const check = () => {
+      const line = state.stdout.split('\n').find((l) => l.startsWith('BLS_BACKEND_URL='));
+      if (line !== undefined && state.stdout.includes('\n')) resolve(line.slice('BLS_BACKEND_URL='.length));
+    };
+    child.stdout.on('data', check);
+    child.on('exit', () => reject(new Error(`exited without marker; stderr: ${state.stderr}`)));
+  });
+  t.after(() => {
+    if (state.exited === null) child.kill('SIGKILL');
+  });
+  return state;
+}
+
+function occupyPort() {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} took over ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
+}
+
+test('prints one marker line with the address it listens on', async (t) => {
+  const blocker = await occupyPort();
+  const port = blocker.address().port;
+  await new Promise((resolve) => blocker.close(resolve)); // now free
+  const run = launch(t, { PORT: String(port) });
+  const url = await withTimeout(run.marker, 8000, 'marker');
+  assert.equal(url, `http://127.0.0.1:${port}`);
+  const res = await fetch(`${url}/api/provider-profiles`);
+  assert.equal(res.status, 200);
+  assert.deepEqual(await res.json(), { profiles: [] });
+  const lines = run.stdout.split('\n').filter(Boolean);
+  assert.deepEqual(lines, [`BLS_BACKEND_URL=${url}`]);
+  assert.ok(!run.stderr.includes('BLS_BACKEND_URL='));
+  assert.equal(fs.statSync(path.join(run.dir, 'backend.sqlite')).mode & 0o777, 0o600);
+});
+
+test('listens on a free port when the given one is taken', async (t) => {
+  const blocker = await occupyPort();
+  t.after(() => blocker.close());
+  const taken = blocker.address().port;
+  const run = launch(t, { PORT: String(taken) });
+  const url = await withTimeout(run.marker, 8000, 'marker');
+  const announced = Number(new URL(url).port);
+  assert.notEqual(announced, taken);
+  assert.ok(announced > 0);
+  assert.equal((await fetch(`${url}/api/health`)).status, 200);
+});
+
+test('exits when standard input reaches end-of-file under BLS_PARENT_WATCH=1', async (t) => {
+  const run = launch(t);
+  await withTimeout(run.marker, 8000, 'marker');
+  run.child.stdin.end();
+  const exit = await withTimeout(run.exit, 5000, 'exit');
+  assert.equal(exit.code, 0);
+});
+
+test('keeps running after standard input closes without BLS_PARENT_WATCH', async (t) => {
+  const run = launch(t, { BLS_PARENT_WATCH: '' });
+  const url = await withTimeout(run.marker, 8000, 'marker');
+  run.child.stdin.end();
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.equal(run.exited, null);
+  assert.equal((await fetch(`${url}/api/health`)).status, 200);
+});
+
+test('refuses a non-loopback HOST', async (t) => {
+  const run = launch(t, { HOST: '0.0.0.0' });
+  const exit = await withTimeout(run.exit, 5000, 'exit');
+  assert.notEqual(exit.code, 0);
+  assert.equal(run.stdout, '');
+  assert.match(run.stderr, /refusing/);
+  run.marker.catch(() => {});
+});
