@@ -195,7 +195,7 @@ describe('page-wide thumbnails', () => {
   test('passes run in idle time with a 2000 ms time-out', async () => {
     const host = installFakeHost()
     const row = await host.addImage(fakeImageDataUrl('idle'), { width: 10, height: 10 })
-    const requestIdleCallback = vi.fn((run: () => void) => {
+    const requestIdleCallback = vi.fn((run: () => void, _options?: { timeout: number }) => {
       setTimeout(run, 0)
       return 1
     })

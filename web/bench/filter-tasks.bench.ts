@@ -1,0 +1,67 @@
+// filterTasks over a 10,000-task history with a search text. The gallery
+// recomputes it on every filter change, so it must fit well inside one frame.
+import { bench, describe } from 'vitest'
+import { defaultParams } from '../core/settings'
+import { filterTasks, localDateText, type TaskFilter, type TaskRecord } from '../core/tasks'
+
+const TASKS = 10_000
+const subjects = ['lighthouse', 'red fox', 'city at night', 'portrait of a cat', 'mountain lake', 'robot gardener']
+const sizes = ['auto', '1024x1024', '1024x1536', '1536x1024', '2048x1152']
+const statuses = ['done', 'done', 'done', 'error', 'running'] as const
+
+function makeHistory(): TaskRecord[] {
+  const now = Date.now()
+  return Array.from({ length: TASKS }, (_, index) => ({
+    id: `t${index}`,
+    prompt: `${subjects[index % subjects.length]}, variation ${index}, cinematic light, 35mm, highly detailed`,
+    params: { ...defaultParams, size: sizes[index % sizes.length], n: 1 + (index % 4) },
+    apiProvider: 'backend',
+    apiProviderType: index % 7 === 0 ? 'gemini' : 'openai',
+    apiProfileId: 'default-backend',
+    apiProfileName: '默认配置',
+    apiModel: 'gpt-image-2',
+    inputImageIds: [],
+    maskTargetImageId: null,
+    maskImageId: null,
+    outputImages: [`o${index}`],
+    status: statuses[index % statuses.length],
+    error: null,
+    // Shuffled creation times over the last 30 days.
+    createdAt: now - ((index * 7919) % TASKS) * 259_200,
+    finishedAt: null,
+    elapsed: null,
+    isFavorite: index % 11 === 0,
+  }))
+}
+
+const history = makeHistory()
+
+function fresh(): TaskRecord[] {
+  return history.map((task) => ({ ...task, params: { ...task.params } }))
+}
+const search: TaskFilter = {
+  searchQuery: 'Lighthouse',
+  filterStatus: 'all',
+  filterFavorite: false,
+  dateRange: { from: '', to: '' },
+}
+const searchToday: TaskFilter = { ...search, searchQuery: '1536x1024', dateRange: { from: localDateText(), to: localDateText() } }
+
+describe('filterTasks, 10,000 tasks', () => {
+  bench('search text, records seen before', () => {
+    filterTasks(history, search)
+  })
+
+  bench('size search within today', () => {
+    filterTasks(history, searchToday)
+  })
+
+  // A freshly loaded history: no parameter text has been prepared yet.
+  bench('search text, fresh records (includes copying them)', () => {
+    filterTasks(fresh(), search)
+  })
+
+  bench('copying the records alone (subtract from the line above)', () => {
+    fresh()
+  })
+})

@@ -1,0 +1,161 @@
+// The task record of one generation request, and the history filter.
+import type { GenerationParams, ProviderType } from './settings'
+
+export type TaskStatus = 'running' | 'done' | 'error'
+export type TaskStatusFilter = 'all' | TaskStatus
+
+export interface TaskRecord {
+  id: string
+  prompt: string
+  params: GenerationParams
+  apiProvider: 'backend'
+  apiProviderType: ProviderType
+  apiProfileId: string
+  apiProfileName: string
+  apiModel: string
+  inputImageIds: string[]
+  maskTargetImageId: string | null
+  maskImageId: string | null
+  outputImages: string[]
+  status: TaskStatus
+  error: string | null
+  createdAt: number
+  finishedAt: number | null
+  elapsed: number | null
+  isFavorite?: boolean
+  falRecoverable?: boolean
+  customRecoverable?: boolean
+  actualParams?: GenerationParams
+  actualParamsByImage?: Record<string, Partial<GenerationParams>>
+  revisedPromptByImage?: Record<string, string>
+  rawImageUrls?: string[]
+  rawResponsePayload?: string
+}
+
+export interface InputImage {
+  id: string
+  dataUrl: string
+}
+
+export interface MaskDraft {
+  targetImageId: string
+  maskDataUrl: string
+  updatedAt: number
+}
+
+export interface TaskDateRange {
+  from: string
+  to: string
+}
+
+export interface TaskFilter {
+  searchQuery: string
+  filterStatus: TaskStatusFilter | string
+  filterFavorite: boolean
+  dateRange: TaskDateRange
+}
+
+let taskIdCounter = 0
+
+function randomBase36(length: number): string {
+  let out = ''
+  for (let index = 0; index < length; index += 1) out += Math.floor(Math.random() * 36).toString(36)
+  return out
+}
+
+// Time, a per-page counter and a little randomness: unique within a page even
+// for ids made in the same millisecond, and unlikely to collide across pages.
+export function createTaskId(now: number = Date.now()): string {
+  taskIdCounter += 1
+  return `${now.toString(36)}${taskIdCounter.toString(36)}${randomBase36(4)}`
+}
+
+function twoDigits(value: number): string {
+  return String(value).padStart(2, '0')
+}
+
+export function localDateText(date: Date = new Date()): string {
+  return `${String(date.getFullYear()).padStart(4, '0')}-${twoDigits(date.getMonth() + 1)}-${twoDigits(date.getDate())}`
+}
+
+function parseDateText(text: string | null | undefined): [number, number, number] | null {
+  if (!text) return null
+  const parts = text.split('-')
+  const numbers: number[] = []
+  for (let index = 0; index < 3; index += 1) {
+    const part = parts[index]
+    if (part === undefined || part.trim() === '') return null
+    const value = Number(part)
+    if (!Number.isFinite(value) || value === 0) return null
+    numbers.push(value)
+  }
+  return [numbers[0], numbers[1], numbers[2]]
+}
+
+function localDate(parts: [number, number, number], endOfDay: boolean): number {
+  const date = new Date(0)
+  // setFullYear keeps two-digit years literal, unlike the Date constructor.
+  date.setFullYear(parts[0], parts[1] - 1, parts[2])
+  if (endOfDay) date.setHours(23, 59, 59, 999)
+  else date.setHours(0, 0, 0, 0)
+  return date.getTime()
+}
+
+// Local midnight at the start of `from` and the last millisecond of `to`; a
+// missing or malformed end leaves that side open.
+export function dateRangeBounds(range: TaskDateRange): { start: number; end: number } {
+  const from = parseDateText(range.from)
+  const to = parseDateText(range.to)
+  return {
+    start: from ? localDate(from, false) : -Infinity,
+    end: to ? localDate(to, true) : Infinity,
+  }
+}
+
+export function countDoneOutputs(tasks: readonly TaskRecord[]): number {
+  let count = 0
+  for (const task of tasks) if (task.status === 'done') count += task.outputImages?.length ?? 0
+  return count
+}
+
+export function imageIdsOfTask(task: TaskRecord): string[] {
+  const ids = [...(task.inputImageIds ?? [])]
+  if (task.maskImageId) ids.push(task.maskImageId)
+  ids.push(...(task.outputImages ?? []))
+  return ids
+}
+
+// Lower-cased JSON text of a parameter record. Serialising is the costly part
+// of a search; records are replaced, never changed in place, and a task keeps
+// its params object across updates, so the text is made once per object. A
+// plain map (a weak map costs far more to fill) that is dropped whenever it
+// outgrows the history it serves, so replaced records cannot pile up.
+let paramsSearchTexts = new Map<object, string>()
+
+function paramsSearchText(params: unknown, historySize: number): string {
+  if (typeof params !== 'object' || params === null) return (JSON.stringify(params) ?? '').toLowerCase()
+  let text = paramsSearchTexts.get(params)
+  if (text === undefined) {
+    text = (JSON.stringify(params) ?? '').toLowerCase()
+    if (paramsSearchTexts.size >= 2 * historySize + 64) paramsSearchTexts = new Map()
+    paramsSearchTexts.set(params, text)
+  }
+  return text
+}
+
+export function filterTasks(tasks: readonly TaskRecord[], filter: TaskFilter): TaskRecord[] {
+  const { start, end } = dateRangeBounds(filter.dateRange)
+  const search = filter.searchQuery.trim().toLowerCase()
+  const status = filter.filterStatus
+  const kept = tasks.filter((task) => {
+    const createdAt = Number(task.createdAt) || 0
+    if (createdAt < start || createdAt > end) return false
+    if (filter.filterFavorite && task.isFavorite !== true) return false
+    if (status !== 'all' && task.status !== status) return false
+    if (!search) return true
+    return String(task.prompt ?? '').toLowerCase().includes(search) || paramsSearchText(task.params, tasks.length).includes(search)
+  })
+  // Filtering first sorts fewer records; the sort is stable, so the order is
+  // the same as sorting the whole list first.
+  return kept.sort((a, b) => (Number(b.createdAt) || 0) - (Number(a.createdAt) || 0))
+}
