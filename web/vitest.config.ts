@@ -5,6 +5,10 @@ import { playwright } from '@vitest/browser-playwright'
 // system Chromium. Everything else runs in jsdom, which is much faster to start.
 const chromiumPath = process.env.BRUSHLOOM_CHROMIUM ?? '/usr/bin/chromium'
 
+// The history filter works in local dates; a zone far from UTC keeps tests
+// honest about local midnight versus UTC midnight. Workers inherit it.
+process.env.TZ = 'Asia/Shanghai'
+
 export default defineConfig({
   test: {
     projects: [
