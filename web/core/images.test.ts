@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The pixel arithmetic and list helpers of the mask routines; the canvas side
 // runs in Chromium (images.browser.test.ts).
 import { describe, expect, test } from 'vitest'

@@ -339,7 +339,7 @@ export function installFakeHost(host: FakeHost = new FakeHost()): FakeHost {
 }
 
 export function removeFakeHost(): void {
-  delete window.__BRUSHLOOM_HOST__
+  if (typeof window !== 'undefined') delete window.__BRUSHLOOM_HOST__
 }
 
 // A small Base64 data URL with distinct content per label, for tests that do
