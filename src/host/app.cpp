@@ -7,9 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "assets.hpp"
+#include "backend.hpp"
 #include "commands.hpp"
 #include "shell/shell.hpp"
 
@@ -70,6 +72,9 @@ void check_packaged_page() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // The one piece of shared state: command bodies, the start-up launch thread, the output readers
+  // and the exit hook all reach the same supervisor.
+  auto backend = std::make_shared<BackendState>();
   bool automation = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
@@ -85,6 +90,8 @@ int run(int argc, char** argv) {
   context->paths.executable_dir = dirs.executable_dir;
   context->paths.resource_dir = (dirs.executable_dir.parent_path() / BRUSHLOOM_RESOURCE_SUBDIR).lexically_normal();
   context->services = &services;
+  context->backend = backend;
+  const BackendHost supervisor{backend, context->paths};
   const CommandTable commands = build_command_table();
 
   shell::Options options;
@@ -106,8 +113,22 @@ int run(int argc, char** argv) {
       }
     });
   };
-  options.on_setup = [] {};
-  options.on_run_event = [](shell::RunEvent) {};
+  options.on_setup = [supervisor] {
+    // Launch the service shortly after start so that it is usually up before the first request;
+    // if the page asks earlier, this finds it running and changes nothing.
+    try {
+      std::thread(run_startup_launch, supervisor, std::chrono::seconds(5)).detach();
+    } catch (const std::system_error&) {
+      std::fprintf(stderr, "failed to spawn thread\n");
+      std::abort();
+    }
+  };
+  options.on_run_event = [supervisor](shell::RunEvent event) {
+    switch (event) {
+      case shell::RunEvent::ExitRequested:
+      case shell::RunEvent::Exit: stop_backend_service(supervisor); break;
+    }
+  };
   return shell.run(argc, argv, std::move(options));
 }
 

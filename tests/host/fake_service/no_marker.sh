@@ -1,0 +1,3 @@
+# Never announces an address.
+echo "listening soon"
+while read -r _; do :; done
