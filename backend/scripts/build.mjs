@@ -1,6 +1,7 @@
-// Builds dist/server.js: one ESM file with our sources bundled and the packages left as imports,
-// so dist/server.js resolves better-sqlite3 and busboy from backend/node_modules (and the packaged
-// server.mjs from the node_modules folder beside it).
+// Builds dist/server.js: one ESM file with our sources and the pure-JS packages (busboy) bundled.
+// better-sqlite3 stays an import (it loads a compiled addon), so dist/server.js resolves it from
+// backend/node_modules, and the packaged server.mjs from the node_modules folder beside it.
+// Bundling saves the start-up its module lookups and file reads.
 import { build } from 'esbuild';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
@@ -13,7 +14,9 @@ await build({
   platform: 'node',
   format: 'esm',
   target: 'node20',
-  packages: 'external',
+  external: ['better-sqlite3'],
+  // Bundled CommonJS packages call require() for Node's built-ins; give the ESM output one.
+  banner: { js: "import { createRequire as __blsCreateRequire } from 'node:module'; const require = __blsCreateRequire(import.meta.url);" },
   legalComments: 'none',
   logLevel: 'warning',
 });

@@ -17,17 +17,20 @@ const BASE_HEADERS = {
   'x-content-type-options': 'nosniff',
 };
 
+// `body` is a value to serialise, or {parts, length} already serialised (a job answer).
 function send(res, status, body, headers = {}) {
   if (res.headersSent || res.writableEnded) return;
-  const payload = Buffer.isBuffer(body) ? body : Buffer.from(JSON.stringify(body));
+  const { parts, length } = Array.isArray(body?.parts) ? body : { parts: [Buffer.from(JSON.stringify(body))] };
   res.writeHead(status, {
     ...BASE_HEADERS,
     ...res.extraHeaders,
     ...headers,
     'content-type': 'application/json; charset=utf-8',
-    'content-length': payload.length,
+    'content-length': length ?? parts[0].length,
   });
-  res.end(payload);
+  res.cork();
+  for (const part of parts) res.write(part);
+  res.end();
 }
 
 const errorBody = (message) => ({ error: { message } });

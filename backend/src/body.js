@@ -1,7 +1,7 @@
 // Reading request bodies within limits: JSON for the profile routes, multipart for the job route.
 import busboy from 'busboy';
 import { HttpError, badRequest } from './errors.js';
-import { sniffMediaType } from './images.js';
+import { headBytes, sniffMediaType } from './images.js';
 
 const MiB = 1024 * 1024;
 
@@ -58,7 +58,7 @@ export async function readJsonBody(req, limit) {
 }
 
 /**
- * Parses a multipart form into {fields: Map<name, string>, files: [{field, filename, mediaType, bytes}]}
+ * Parses a multipart form into {fields: Map<name, string>, files: [{field, filename, mediaType, parts, size}]}
  * in the order the parts arrived. Limits answer 413; a broken form answers 400.
  */
 export function readMultipartForm(req, limits) {
@@ -129,12 +129,13 @@ export function readMultipartForm(req, limits) {
       stream.on('end', () => {
         pendingFiles -= 1;
         if (!failed) {
-          const bytes = Buffer.concat(chunks, size);
+          // The file stays as the chunks it arrived in; it is sent on the same way (OpenAI).
           files.push({
             field: name,
             filename: info.filename ?? '',
-            mediaType: sniffMediaType(bytes) ?? String(info.mimeType ?? '').toLowerCase(),
-            bytes,
+            mediaType: sniffMediaType(headBytes(chunks, 16)) ?? String(info.mimeType ?? '').toLowerCase(),
+            parts: chunks,
+            size,
           });
         }
         maybeDone();

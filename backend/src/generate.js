@@ -36,7 +36,7 @@ function choiceField(fields, name, allowed, fallback) {
 
 /**
  * Checks the parsed form against the profile. Returns the request the adapters take:
- * {prompt, n, maxRetries, images: [{mediaType, bytes}], mask, and the provider's own parameters}.
+ * {prompt, n, maxRetries, images: [{mediaType, parts, size}], mask, and the provider's own parameters}.
  */
 export function buildGenerationRequest({ fields, files }, profile) {
   const prompt = fields.get('prompt') ?? '';
@@ -51,14 +51,14 @@ export function buildGenerationRequest({ fields, files }, profile) {
 
   for (const file of files) {
     if (file.field !== 'images' && file.field !== 'mask') throw badRequest(`未知的文件字段 ${file.field}`);
-    if (file.bytes.length === 0) throw badRequest(`文件 ${file.filename || file.field} 是空的`);
+    if (file.size === 0) throw badRequest(`文件 ${file.filename || file.field} 是空的`);
     if (file.field === 'mask') {
       if (request.mask) throw badRequest('最多只能有一个蒙版（mask）');
       if (file.mediaType !== 'image/png') throw badRequest('蒙版必须是 PNG 图片');
-      request.mask = { mediaType: 'image/png', bytes: file.bytes };
+      request.mask = { mediaType: 'image/png', parts: file.parts, size: file.size };
     } else {
       if (!INPUT_TYPES.includes(file.mediaType)) throw badRequest(`参考图 ${file.filename || request.images.length + 1} 不是支持的图片格式`);
-      request.images.push({ mediaType: file.mediaType, bytes: file.bytes });
+      request.images.push({ mediaType: file.mediaType, parts: file.parts, size: file.size });
     }
   }
   const maxImages = MAX_REFERENCE_IMAGES[profile.type];

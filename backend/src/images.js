@@ -16,6 +16,19 @@ export function sniffMediaType(bytes) {
   return null;
 }
 
+// The first `count` bytes of a list of buffers.
+export function headBytes(parts, count) {
+  const out = [];
+  let left = count;
+  for (const part of parts) {
+    if (left <= 0) break;
+    const piece = part.subarray(0, left);
+    out.push(piece);
+    left -= piece.length;
+  }
+  return Buffer.concat(out);
+}
+
 // Media type of a Base64 image from its first bytes only (no full decode of a large string).
 export function sniffBase64MediaType(base64) {
   if (typeof base64 !== 'string' || base64.length < 8) return null;

@@ -1,6 +1,7 @@
 // Image jobs, in memory only. A job runs one provider request (with its retries) and ends as
 // "succeeded" or "failed"; a finished job is kept for `ttlMs` and then answers 404, like an unknown one.
 import { randomUUID } from 'node:crypto';
+import { stringifyParts } from './json-parts.js';
 
 export const DEFAULT_JOB_TTL_MS = 60 * 60 * 1000;
 // Finished results are kept until they expire; past this many bytes the oldest go first so a long
@@ -91,7 +92,8 @@ export class JobStore {
     };
     if (job.status === 'succeeded') state.result = job.result;
     if (job.status === 'failed') state.error = job.error;
-    const body = Buffer.from(JSON.stringify(state));
+    // Images are written as the slices they arrived in (json-parts.js), not copied again.
+    const body = stringifyParts(state);
     if (job.finishedAt !== null) job.answer = body;
     return body;
   }

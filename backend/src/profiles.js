@@ -2,6 +2,7 @@
 // only through `apiKeyOf`, for the provider call; every answer carries `hasApiKey` instead.
 import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import Database from 'better-sqlite3';
 import { badRequest } from './errors.js';
@@ -10,6 +11,18 @@ export const PROFILE_TYPES = ['openai', 'gemini'];
 export const PROFILE_MODES = ['normal', 'adb'];
 const MAX_TEXT = 2048;
 const MAX_KEY = 8192;
+
+// The compiled addon, named directly: better-sqlite3 otherwise asks `bindings`, which probes a dozen
+// folders for it, a visible part of the start-up time (the host waits for our marker line).
+function nativeBindingPath() {
+  try {
+    const packageJson = createRequire(import.meta.url).resolve('better-sqlite3/package.json');
+    const addon = path.join(path.dirname(packageJson), 'build', 'Release', 'better_sqlite3.node');
+    return fs.existsSync(addon) ? addon : null;
+  } catch {
+    return null;
+  }
+}
 
 // The database holds keys: create it (and its folder) readable by the owner only, and tighten an
 // existing file. SQLite gives its journal the database file's permissions.
@@ -101,7 +114,8 @@ export class ProfileStore {
   constructor(file, { now = Date.now } = {}) {
     prepareDatabaseFile(file);
     this.now = now;
-    this.db = new Database(file);
+    const nativeBinding = nativeBindingPath();
+    this.db = new Database(file, nativeBinding ? { nativeBinding } : {});
     this.db.pragma('busy_timeout = 5000');
     this.db.exec(`
       CREATE TABLE IF NOT EXISTS provider_profiles (

@@ -188,3 +188,16 @@ test('more than 14 reference images are refused for Gemini', async (t) => {
   assert.equal(res.status, 400);
   assert.match(res.json.error.message, /14/);
 });
+
+test('a large image and a large reference image pass through whole', async (t) => {
+  const { provider, svc, profile } = await setup(t);
+  const large = Buffer.concat([JPEG_BYTES, Buffer.alloc(2 * 1024 * 1024, 0x5a)]);
+  provider.respond = () => ({
+    status: 200,
+    json: { candidates: [{ content: { parts: [{ text: 'done' }, { inlineData: { mimeType: 'image/jpeg', data: large.toString('base64') } }] } }] },
+  });
+  const job = await svc.generate(geminiFields(profile.id), [{ field: 'images', bytes: large, type: 'image/jpeg', name: 'input-1.jpeg' }]);
+  assert.equal(job.status, 'succeeded');
+  assert.deepEqual(job.result.images, [{ base64: large.toString('base64'), mediaType: 'image/jpeg' }]);
+  assert.equal(provider.requests[0].json.contents[0].parts[1].inlineData.data, large.toString('base64'));
+});

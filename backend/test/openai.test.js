@@ -232,3 +232,15 @@ test('a key echoed by the provider is scrubbed from the job error', async (t) =>
   assert.match(job.error, /^Incorrect API key provided: /);
   for (const text of [...svc.answers, ...svc.logs]) assert.ok(!text.includes(KEY), `key leaked in: ${text.slice(0, 200)}`);
 });
+
+test('a large image passes through whole, with revised prompts beside it', async (t) => {
+  const { provider, svc, profile } = await setup(t);
+  const large = Buffer.concat([PNG_1X1, Buffer.alloc(3 * 1024 * 1024, 0xab)]).toString('base64');
+  provider.respond = () => ({ status: 200, json: { data: [{ b64_json: large, revised_prompt: '修改后的提示词 "引号"' }, { b64_json: PNG_B64 }] } });
+  const job = await svc.generate(openaiFields(profile.id, { n: 2 }));
+  assert.equal(job.status, 'succeeded');
+  assert.equal(job.result.images[0].base64, large);
+  assert.equal(job.result.images[0].mediaType, 'image/png');
+  assert.equal(job.result.images[1].base64, PNG_B64);
+  assert.deepEqual(job.result.revisedPrompts, ['修改后的提示词 "引号"', '']);
+});

@@ -2,8 +2,9 @@
 // One image per call (candidateCount > 1 is rejected by the image models), so n images are n calls.
 import { ProviderError } from '../errors.js';
 import { base64Buffers, sniffBase64MediaType } from '../images.js';
+import { textHead, textLength } from '../json-parts.js';
 import { scrubSecrets } from '../redact.js';
-import { errorFromResponse, parseJsonBody, sendRequest, trimTrailingSlashes, withRetries } from './http-client.js';
+import { errorFromResponse, parseJsonAnswer, sendRequest, trimTrailingSlashes, withRetries } from './http-client.js';
 
 export const DEFAULT_GEMINI_BASE_URL = 'https://generativelanguage.googleapis.com/v1beta';
 const LABEL = 'Gemini';
@@ -72,13 +73,13 @@ function requestBody(request, imageSize) {
   const pieces = [Buffer.from(`{"contents":[{"role":"user","parts":[{"text":${JSON.stringify(request.prompt)}}`)];
   const inline = (image) => {
     pieces.push(Buffer.from(`,{"inlineData":{"mimeType":${JSON.stringify(image.mediaType)},"data":"`));
-    pieces.push(...base64Buffers(image.bytes));
+    pieces.push(...base64Buffers(Buffer.concat(image.parts, image.size)));
     pieces.push(Buffer.from('"}}'));
   };
   for (const image of request.images) inline(image);
   if (request.mask) {
     pieces.push(Buffer.from(`,{"text":${JSON.stringify(MASK_INSTRUCTION)}}`));
-    inline({ mediaType: 'image/png', bytes: request.mask.bytes });
+    inline(request.mask);
   }
   const generationConfig = {
     responseModalities: ['TEXT', 'IMAGE'],
@@ -109,9 +110,9 @@ export function imagesFromAnswer(json) {
     for (const part of parts) {
       if (!part || part.thought === true) continue;
       const data = part.inlineData ?? part.inline_data;
-      if (data && typeof data.data === 'string' && data.data !== '') {
+      if (data && textLength(data.data) > 0) {
         const declared = data.mimeType ?? data.mime_type;
-        images.push({ base64: data.data, mediaType: sniffBase64MediaType(data.data) ?? declared ?? 'image/png' });
+        images.push({ base64: data.data, mediaType: sniffBase64MediaType(textHead(data.data, 24)) ?? declared ?? 'image/png' });
       } else if (typeof part.text === 'string' && part.text.trim() !== '') {
         texts.push(part.text.trim());
       }
@@ -141,9 +142,10 @@ export async function generateWithGemini({ profile, apiKey, request, signal, tim
       },
       { maxRetries: request.maxRetries, signal, policy: retryPolicy, onRetry },
     );
-    const { json, text } = parseJsonBody(response);
+    const json = parseJsonAnswer(response);
     if (!json || typeof json !== 'object') {
-      throw new ProviderError(scrubSecrets(`Gemini 的回答不是 JSON：${text.slice(0, 200)}`, [apiKey]));
+      const preview = response.chunks[0]?.toString('utf8', 0, 200) ?? '';
+      throw new ProviderError(scrubSecrets(`Gemini 的回答不是 JSON：${preview}`, [apiKey]));
     }
     return imagesFromAnswer(json);
   };

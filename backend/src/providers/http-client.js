@@ -7,6 +7,7 @@ import http from 'node:http';
 import https from 'node:https';
 import zlib from 'node:zlib';
 import { ProviderError, abortError } from '../errors.js';
+import { parseJsonParts } from '../json-parts.js';
 import { scrubSecrets } from '../redact.js';
 
 const agents = {
@@ -28,10 +29,27 @@ export const DEFAULT_RETRY_POLICY = Object.freeze({
   maxServerDelayMs: 60_000,
 });
 
+// An answer read whole, kept as the chunks it arrived in: a large image is never copied into one
+// buffer here (see json-parts.js); `body` joins the chunks for the small answers that need it.
+export class ProviderResponse {
+  constructor(status, headers, chunks, length) {
+    this.status = status;
+    this.headers = headers;
+    this.chunks = chunks;
+    this.length = length;
+    this.joined = null;
+  }
+
+  get body() {
+    this.joined ??= Buffer.concat(this.chunks, this.length);
+    return this.joined;
+  }
+}
+
 /**
  * Sends one HTTP request and reads the whole answer.
  * `body` is a Buffer, a list of Buffers or null. Redirects are followed for GET only.
- * Resolves {status, headers, body: Buffer}; rejects with ProviderError (retryable for connection
+ * Resolves a ProviderResponse; rejects with ProviderError (retryable for connection
  * failures), an AbortError when `signal` aborts, or a non-retryable ProviderError on time-out.
  */
 export function sendRequest({
@@ -126,7 +144,7 @@ export function sendRequest({
         }
         parts.push(chunk);
       });
-      stream.on('end', () => finish(null, { status, headers: res.headers, body: Buffer.concat(parts, received) }));
+      stream.on('end', () => finish(null, new ProviderResponse(status, res.headers, parts, received)));
       const onBroken = (error) =>
         finish(
           new ProviderError(`${label} 的回答中断（${error?.code || error?.message || 'aborted'}）`, {
@@ -138,9 +156,20 @@ export function sendRequest({
       res.on('aborted', () => onBroken(new Error('aborted')));
     });
 
+    req.cork(); // many buffers (a multipart body) leave in one writev
     for (const chunk of chunks) req.write(chunk);
     req.end();
   });
+}
+
+// The JSON of a successful answer, with long strings (images) left as LongText slices.
+// Returns null when the answer is not JSON.
+export function parseJsonAnswer(response) {
+  try {
+    return parseJsonParts(response.chunks);
+  } catch {
+    return null;
+  }
 }
 
 export function parseJsonBody(response) {

@@ -5,8 +5,9 @@
 import { randomBytes } from 'node:crypto';
 import { ProviderError } from '../errors.js';
 import { extensionFor, parseDataUrl, sniffBase64MediaType, sniffMediaType } from '../images.js';
+import { textHead, textLength } from '../json-parts.js';
 import { scrubSecrets } from '../redact.js';
-import { errorFromResponse, parseJsonBody, sendRequest, trimTrailingSlashes, withRetries } from './http-client.js';
+import { errorFromResponse, parseJsonAnswer, sendRequest, trimTrailingSlashes, withRetries } from './http-client.js';
 
 export const DEFAULT_OPENAI_BASE_URL = 'https://api.openai.com/v1';
 const LABEL = '服务商';
@@ -54,12 +55,12 @@ function editsBody(request, model) {
   const field = (name, value) => {
     parts.push(Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="${name}"\r\n\r\n${value}\r\n`));
   };
-  const file = (name, filename, mediaType, bytes) => {
+  const file = (name, filename, mediaType, content) => {
     parts.push(
       Buffer.from(
         `--${boundary}\r\nContent-Disposition: form-data; name="${name}"; filename="${filename}"\r\nContent-Type: ${mediaType}\r\n\r\n`,
       ),
-      bytes,
+      ...content,
       Buffer.from('\r\n'),
     );
   };
@@ -73,9 +74,9 @@ function editsBody(request, model) {
     field('output_compression', String(request.outputCompression));
   }
   request.images.forEach((image, index) => {
-    file('image[]', `image-${index + 1}.${extensionFor(image.mediaType)}`, image.mediaType, image.bytes);
+    file('image[]', `image-${index + 1}.${extensionFor(image.mediaType)}`, image.mediaType, image.parts);
   });
-  if (request.mask) file('mask', 'mask.png', 'image/png', request.mask.bytes);
+  if (request.mask) file('mask', 'mask.png', 'image/png', request.mask.parts);
   parts.push(Buffer.from(`--${boundary}--\r\n`));
   return { body: parts, contentType: `multipart/form-data; boundary=${boundary}` };
 }
@@ -131,9 +132,10 @@ export async function generateWithOpenAI({ profile, apiKey, request, signal, tim
     { maxRetries: request.maxRetries, signal, policy: retryPolicy, onRetry },
   );
 
-  const { json, text } = parseJsonBody(response);
+  const json = parseJsonAnswer(response);
   if (!json || typeof json !== 'object') {
-    throw new ProviderError(scrubSecrets(`服务商的回答不是 JSON：${text.slice(0, 200)}`, [apiKey]));
+    const preview = response.chunks[0]?.toString('utf8', 0, 200) ?? '';
+    throw new ProviderError(scrubSecrets(`服务商的回答不是 JSON：${preview}`, [apiKey]));
   }
   if (json.error) {
     // Some relays answer 200 with an error body.
@@ -146,8 +148,8 @@ export async function generateWithOpenAI({ profile, apiKey, request, signal, tim
   for (const item of data) {
     if (!item || typeof item !== 'object') continue;
     let image = null;
-    if (typeof item.b64_json === 'string' && item.b64_json !== '') {
-      image = { base64: item.b64_json, mediaType: sniffBase64MediaType(item.b64_json) ?? fallbackType };
+    if (textLength(item.b64_json) > 0) {
+      image = { base64: item.b64_json, mediaType: sniffBase64MediaType(textHead(item.b64_json, 24)) ?? fallbackType };
     } else if (typeof item.url === 'string' && item.url !== '') {
       image = await imageFromUrl(item.url, { signal, timeoutMs, maxRetries: request.maxRetries, retryPolicy, onRetry });
     }
