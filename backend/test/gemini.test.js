@@ -201,3 +201,17 @@ test('a large image and a large reference image pass through whole', async (t) =
   assert.deepEqual(job.result.images, [{ base64: large.toString('base64'), mediaType: 'image/jpeg' }]);
   assert.equal(provider.requests[0].json.contents[0].parts[1].inlineData.data, large.toString('base64'));
 });
+
+test('images of the calls that succeeded are kept when another call fails', async (t) => {
+  const { provider, svc, profile } = await setup(t);
+  provider.respond = (record, index) =>
+    index === 0 ? { status: 400, json: { error: { code: 400, message: 'Unable to process input image.', status: 'INVALID_ARGUMENT' } } } : geminiImageAnswer();
+  const job = await svc.generate(geminiFields(profile.id, { n: 2 }));
+  assert.equal(job.status, 'succeeded');
+  assert.equal(job.result.images.length, 1);
+
+  provider.respond = () => ({ status: 400, json: { error: { code: 400, message: 'Unable to process input image.', status: 'INVALID_ARGUMENT' } } });
+  const failed = await svc.generate(geminiFields(profile.id, { n: 2 }));
+  assert.equal(failed.status, 'failed');
+  assert.equal(failed.error, 'Unable to process input image.');
+});

@@ -244,3 +244,37 @@ test('a large image passes through whole, with revised prompts beside it', async
   assert.equal(job.result.images[1].base64, PNG_B64);
   assert.deepEqual(job.result.revisedPrompts, ['修改后的提示词 "引号"', '']);
 });
+
+test('a compressed answer is decompressed', async (t) => {
+  const { gzipSync, brotliCompressSync } = await import('node:zlib');
+  const { provider, svc, profile } = await setup(t);
+  const body = Buffer.from(JSON.stringify(openaiImageAnswer().json));
+  provider.respond = (record, index) =>
+    index === 0
+      ? { status: 200, body: gzipSync(body), headers: { 'content-encoding': 'gzip' } }
+      : { status: 200, body: brotliCompressSync(body), headers: { 'content-encoding': 'br' } };
+  for (let i = 0; i < 2; i += 1) {
+    const job = await svc.generate(openaiFields(profile.id));
+    assert.equal(job.status, 'succeeded');
+    assert.equal(job.result.images[0].base64, PNG_B64);
+  }
+});
+
+test('an attempt that outlives its deadline fails the job without a retry', async (t) => {
+  const provider = await startFakeProvider(t);
+  const svc = await startService(t, { attemptTimeoutMs: 200 });
+  const profile = await svc.createProfile({ name: 'Slow', type: 'openai', baseUrl: provider.url, model: 'gpt-image-2', apiKey: KEY });
+  provider.respond = () => ({ ...openaiImageAnswer(), delayMs: 3000 });
+  const job = await svc.generate(openaiFields(profile.id, { maxRetries: 2 }));
+  assert.equal(job.status, 'failed');
+  assert.match(job.error, /超时/);
+  assert.equal(provider.requests.length, 1);
+});
+
+test('a relay that answers 200 with an error body fails the job with its message', async (t) => {
+  const { provider, svc, profile } = await setup(t);
+  provider.respond = () => ({ status: 200, json: { error: { message: '余额不足', type: 'new_api_error', code: 'insufficient_user_quota' } } });
+  const job = await svc.generate(openaiFields(profile.id));
+  assert.equal(job.status, 'failed');
+  assert.equal(job.error, '余额不足');
+});
