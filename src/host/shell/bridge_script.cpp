@@ -20,7 +20,7 @@ std::string bridge_script(const std::string& token, const std::vector<std::strin
     if (typeof command !== 'string') throw 'command name must be a string'
     let body
     try {
-      body = JSON.stringify(args === undefined ? {} : args)
+      body = JSON.stringify(args == null ? {} : args)
     } catch (error) {
       throw 'invalid args for command `' + command + '`: ' + describe(error)
     }

@@ -1,0 +1,104 @@
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { existsSync } from 'node:fs'
+import { join } from 'node:path'
+import { startXvfb, makeUserHome, launchApp, waitFor, processAlive } from './harness.mjs'
+
+let xvfb
+let user
+let app
+
+before(async () => {
+  xvfb = await startXvfb()
+  user = makeUserHome()
+  app = await launchApp({ display: xvfb.display, user })
+})
+
+after(async () => {
+  await app?.quit()
+  await xvfb?.stop()
+  user?.remove()
+})
+
+test('the packaged page loads in the window', async () => {
+  assert.equal(await app.title(), 'Brushloom Studio')
+  assert.equal(await app.url(), 'brushloom://localhost/')
+  const page = await app.execute(`return {
+    lang: document.documentElement.lang,
+    root: document.getElementById('root') !== null,
+    manifest: document.querySelector('link[rel="manifest"]')?.getAttribute('href'),
+    origin: window.location.origin,
+  }`)
+  assert.deepEqual(page, { lang: 'zh-CN', root: true, manifest: './manifest.webmanifest', origin: 'brushloom://localhost' })
+  const shot = await app.screenshot('spine-main-window')
+  assert.ok(existsSync(shot))
+})
+
+test('packaged assets are served with their media types and the index fallback', async () => {
+  const answers = await app.executeAsync(`const done = arguments[0]
+    Promise.all(['/manifest.webmanifest', '/pwa-icon.svg', '/sw.js', '/no/such/page'].map(async (path) => {
+      const response = await fetch(path)
+      const text = await response.text()
+      return [path, response.status, response.headers.get('content-type'), text.slice(0, 15)]
+    })).then(done, (e) => done(String(e)))`)
+  assert.deepEqual(answers, [
+    ['/manifest.webmanifest', 200, 'application/manifest+json', '{\n  "name": "Br'],
+    ['/pwa-icon.svg', 200, 'image/svg+xml', '<svg xmlns="htt'],
+    ['/sw.js', 200, 'text/javascript', '// Offline work'],
+    ['/no/such/page', 200, 'text/html', '<!doctype html>'],
+  ])
+})
+
+test('tasks round-trip through the real bridge and the database file', async () => {
+  const task = { id: 'e2e-1', status: 'done', prompt: '一只猫', createdAt: 1760000000000, params: { size: '1024x1024', n: 1 } }
+  assert.deepEqual(await app.invoke('put_task', { task }), { ok: true, value: null })
+  assert.ok(existsSync(join(user.dataDir, 'data.sqlite')))
+  const listed = await app.invoke('get_all_tasks', {})
+  assert.equal(listed.ok, true)
+  assert.deepEqual(listed.value, [task])
+  // WebDriver does not keep member order, so look at it inside the page.
+  const keys = await app.executeAsync(`const done = arguments[0]
+    window.__BRUSHLOOM_HOST__.invoke('get_all_tasks').then((tasks) => done(Object.keys(tasks[0]).join(',')))`)
+  assert.equal(keys, 'createdAt,id,params,prompt,status')
+  assert.deepEqual(await app.invoke('delete_task', { id: 'e2e-1' }), { ok: true, value: null })
+  assert.deepEqual(await app.invoke('get_all_tasks'), { ok: true, value: [] })
+})
+
+test('settings round-trip and a missing key reads as null', async () => {
+  assert.deepEqual(await app.invoke('put_settings', { key: 'settings', value: { b: 1, a: [true] } }), { ok: true, value: null })
+  assert.deepEqual(await app.invoke('get_settings', { key: 'settings' }), { ok: true, value: { a: [true], b: 1 } })
+  assert.deepEqual(await app.invoke('get_settings', { key: 'never' }), { ok: true, value: null })
+})
+
+test('argument errors and unknown commands reject with a plain string', async () => {
+  const missing = await app.invoke('delete_task', {})
+  assert.deepEqual(missing, {
+    ok: false,
+    errorType: 'string',
+    error: 'invalid args `id` for command `delete_task`: command delete_task missing required key id',
+  })
+  const wrongType = await app.invoke('delete_task', { id: 5 })
+  assert.equal(wrongType.errorType, 'string')
+  assert.match(wrongType.error, /^invalid args `id` for command `delete_task`: invalid type: integer `5`/)
+  assert.deepEqual(await app.invoke('no_such_command', {}), {
+    ok: false,
+    errorType: 'string',
+    error: 'command no_such_command not found',
+  })
+  const badTask = await app.invoke('put_task', { task: { prompt: 'no id' } })
+  assert.deepEqual(badTask, { ok: false, errorType: 'string', error: 'path unavailable: task.id missing' })
+})
+
+test('the bridge refuses calls without the page token', async () => {
+  const status = await app.executeAsync(`const done = arguments[0]
+    fetch('brushloom://localhost/__bridge__/get_all_tasks', { method: 'POST', body: '{}' })
+      .then((r) => done(r.status), (e) => done(String(e)))`)
+  assert.equal(status, 403)
+})
+
+test('closing the window ends the process', async () => {
+  const pid = app.pid
+  await app.closeWindow()
+  await waitFor(() => !processAlive(pid), { what: 'the app to exit', timeout: 15000 })
+  app = null
+})
