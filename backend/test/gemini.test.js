@@ -215,3 +215,11 @@ test('images of the calls that succeeded are kept when another call fails', asyn
   assert.equal(failed.status, 'failed');
   assert.equal(failed.error, 'Unable to process input image.');
 });
+
+test('a base address without a path gets /v1beta', async (t) => {
+  const { provider, svc } = await setup(t);
+  const bare = await svc.createProfile({ name: 'Bare', type: 'gemini', baseUrl: provider.url, model: 'gemini-3.1-flash-image', apiKey: KEY });
+  provider.respond = () => geminiImageAnswer();
+  await svc.generate(geminiFields(bare.id));
+  assert.equal(provider.requests[0].url, '/v1beta/models/gemini-3.1-flash-image:generateContent');
+});

@@ -278,3 +278,11 @@ test('a relay that answers 200 with an error body fails the job with its message
   assert.equal(job.status, 'failed');
   assert.equal(job.error, '余额不足');
 });
+
+test('a base address without a path gets /v1', async (t) => {
+  const { provider, svc } = await setup(t);
+  const bare = await svc.createProfile({ name: 'Bare', type: 'openai', baseUrl: provider.url, model: 'gpt-image-2', apiKey: KEY });
+  provider.respond = () => openaiImageAnswer();
+  await svc.generate(openaiFields(bare.id));
+  assert.equal(provider.requests[0].url, '/v1/images/generations');
+});

@@ -4,7 +4,7 @@ import { ProviderError } from '../errors.js';
 import { base64Buffers, sniffBase64MediaType } from '../images.js';
 import { textHead, textLength } from '../json-parts.js';
 import { scrubSecrets } from '../redact.js';
-import { errorFromResponse, parseJsonAnswer, sendRequest, trimTrailingSlashes, withRetries } from './http-client.js';
+import { apiRoot, errorFromResponse, parseJsonAnswer, sendRequest, withRetries } from './http-client.js';
 
 export const DEFAULT_GEMINI_BASE_URL = 'https://generativelanguage.googleapis.com/v1beta';
 const LABEL = 'Gemini';
@@ -127,7 +127,7 @@ export function imagesFromAnswer(json) {
 }
 
 export async function generateWithGemini({ profile, apiKey, request, signal, timeoutMs, retryPolicy, onRetry }) {
-  const baseUrl = trimTrailingSlashes(profile.baseUrl) || DEFAULT_GEMINI_BASE_URL;
+  const baseUrl = apiRoot(profile.baseUrl, { fallback: DEFAULT_GEMINI_BASE_URL, versionPath: '/v1beta' });
   const model = geminiModelFor(profile, request.variant);
   const url = `${baseUrl}/models/${encodeURIComponent(model)}:generateContent`;
   const body = requestBody(request, geminiImageSize(request.resolution));

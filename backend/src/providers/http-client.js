@@ -263,3 +263,16 @@ export async function withRetries(attempt, { maxRetries = 0, signal, policy = DE
 }
 
 export const trimTrailingSlashes = (value) => String(value ?? '').trim().replace(/\/+$/, '');
+
+// The API root of a profile: its base address, or the provider's own when it is empty. A bare host
+// ("https://api.openai.com") gets the provider's version path, which is what such an entry means.
+export function apiRoot(baseUrl, { fallback, versionPath }) {
+  const base = trimTrailingSlashes(baseUrl);
+  if (base === '') return fallback;
+  try {
+    if (new URL(base).pathname === '/') return `${base}${versionPath}`;
+  } catch {
+    // checked when the profile was saved; use it as it is
+  }
+  return base;
+}

@@ -7,7 +7,7 @@ import { ProviderError } from '../errors.js';
 import { extensionFor, parseDataUrl, sniffBase64MediaType, sniffMediaType } from '../images.js';
 import { textHead, textLength } from '../json-parts.js';
 import { scrubSecrets } from '../redact.js';
-import { errorFromResponse, parseJsonAnswer, sendRequest, trimTrailingSlashes, withRetries } from './http-client.js';
+import { apiRoot, errorFromResponse, parseJsonAnswer, sendRequest, withRetries } from './http-client.js';
 
 export const DEFAULT_OPENAI_BASE_URL = 'https://api.openai.com/v1';
 const LABEL = '服务商';
@@ -108,7 +108,7 @@ async function imageFromUrl(url, { signal, timeoutMs, maxRetries, retryPolicy, o
 }
 
 export async function generateWithOpenAI({ profile, apiKey, request, signal, timeoutMs, retryPolicy, onRetry }) {
-  const baseUrl = trimTrailingSlashes(profile.baseUrl) || DEFAULT_OPENAI_BASE_URL;
+  const baseUrl = apiRoot(profile.baseUrl, { fallback: DEFAULT_OPENAI_BASE_URL, versionPath: '/v1' });
   const model = openaiModelFor(profile, request.quality);
   const edit = request.images.length > 0;
   const headers = { authorization: `Bearer ${apiKey}`, accept: 'application/json' };
