@@ -131,7 +131,12 @@ export function createService(options = {}) {
     if (origin !== undefined && !isAllowedOrigin(origin)) throw new HttpError(403, '拒绝访问：不允许的来源（Origin）');
     res.extraHeaders = corsHeaders(origin);
 
-    const { pathname } = new URL(req.url ?? '/', 'http://127.0.0.1');
+    let pathname;
+    try {
+      ({ pathname } = new URL(req.url ?? '/', 'http://127.0.0.1'));
+    } catch {
+      throw new HttpError(400, '请求地址无效');
+    }
     for (const route of routes) {
       const match = route.pattern.exec(pathname);
       if (!match) continue;
@@ -157,7 +162,7 @@ export function createService(options = {}) {
       await handle(req, res);
     } catch (error) {
       if (error instanceof HttpError) {
-        // An answer that refuses the body closes the connection: the rest of the upload is not read.
+        // Refusing an upload closes the connection once answered, so its rest is not read for nothing.
         const closing = error.status === 413 ? { connection: 'close' } : {};
         send(res, error.status, errorBody(error.message), { ...error.headers, ...closing });
       } else {
