@@ -1,3 +1,4 @@
+// @vitest-environment node
 // filterTasks over a 10,000-task history with a search text. The gallery
 // recomputes it on every filter change, so it must fit well inside one frame.
 import { bench, describe } from 'vitest'
@@ -36,9 +37,12 @@ function makeHistory(): TaskRecord[] {
 
 const history = makeHistory()
 
-function fresh(): TaskRecord[] {
-  return history.map((task) => ({ ...task, params: { ...task.params } }))
-}
+// Histories as they arrive from the host at start: parsed from JSON, so no
+// record has been searched before. One per measured run.
+const COLD_RUNS = 12
+const historyJson = JSON.stringify(history)
+const coldHistories = Array.from({ length: COLD_RUNS + 2 }, () => JSON.parse(historyJson) as TaskRecord[])
+let coldIndex = 0
 const search: TaskFilter = {
   searchQuery: 'Lighthouse',
   filterStatus: 'all',
@@ -56,12 +60,12 @@ describe('filterTasks, 10,000 tasks', () => {
     filterTasks(history, searchToday)
   })
 
-  // A freshly loaded history: no parameter text has been prepared yet.
-  bench('search text, fresh records (includes copying them)', () => {
-    filterTasks(fresh(), search)
-  })
-
-  bench('copying the records alone (subtract from the line above)', () => {
-    fresh()
-  })
+  // The first search after the history was loaded.
+  bench(
+    'search text, first search over freshly loaded records',
+    () => {
+      filterTasks(coldHistories[coldIndex++ % coldHistories.length], search)
+    },
+    { iterations: COLD_RUNS, time: 0, warmupIterations: 0, warmupTime: 0 },
+  )
 })
