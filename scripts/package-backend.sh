@@ -39,7 +39,7 @@ cp -a node_modules "$stage/app/node_modules"
 bsq="$stage/app/node_modules/better-sqlite3"
 rm -rf "$bsq/deps" "$bsq/src" "$bsq/build/Release/obj" "$bsq/build/Release/obj.target" "$bsq/build/Release/.deps" \
   "$bsq/build/Release/test_extension.node" "$bsq/build/Release/sqlite3.a" "$bsq/build/deps" "$bsq/build/Makefile" \
-  "$bsq/build/"*.mk "$bsq/build/config.gypi"
+  "$bsq/build/"*.mk "$bsq/build/"*.Makefile "$bsq/build/config.gypi"
 find "$stage/app/node_modules" -name '*.md' -delete
 find "$stage/app/node_modules" -xtype l -delete          # links to pruned packages (.bin/esbuild)
 find "$stage/app/node_modules" -mindepth 1 -type d -empty -delete
