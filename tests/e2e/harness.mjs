@@ -169,6 +169,14 @@ export async function launchApp({ display, user, extraEnv = {}, args = [] }) {
     async url() {
       return webdriver(base, 'GET', `${session}/url`)
     },
+    // Waits until the page has rendered its root and painted with its fonts loaded.
+    async settle() {
+      await waitFor(() => app.execute(`return document.getElementById('root')?.childElementCount > 0`), {
+        what: 'the root view to render',
+      })
+      await app.executeAsync(`const done = arguments[0]
+        document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300))))`)
+    },
     async screenshot(name) {
       const png = await webdriver(base, 'GET', `${session}/screenshot`)
       mkdirSync(artifactsDir, { recursive: true })

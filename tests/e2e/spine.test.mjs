@@ -30,6 +30,7 @@ test('the packaged page loads in the window', async () => {
     origin: window.location.origin,
   }`)
   assert.deepEqual(page, { lang: 'zh-CN', root: true, manifest: './manifest.webmanifest', origin: 'brushloom://localhost' })
+  await app.settle()
   const shot = await app.screenshot('spine-main-window')
   assert.ok(existsSync(shot))
 })
