@@ -116,6 +116,8 @@ void CommandTable::dispatch(CommandContext& context, std::string_view name, std:
 CommandTable build_command_table() {
   CommandTable table;
   register_storage_commands(table);
+  register_image_commands(table);
+  register_shell_commands(table);
   register_backend_commands(table);
   return table;
 }

@@ -1,0 +1,156 @@
+// The image commands.
+#include <cstdint>
+#include <limits>
+
+#include "commands.hpp"
+#include "store/images.hpp"
+
+namespace brushloom {
+namespace {
+
+using nlohmann::json;
+
+// Reads the `request` argument of the store commands. Fails with the reason the whole argument
+// is refused, worded like the shell's other argument errors. Only members of the request are
+// read; `dataUrl` stays a view into `value`.
+Result<StoreImageRequest, std::string> read_store_image_request(const json& value) {
+  if (!value.is_object()) {
+    return Unexpected{"invalid type: " + describe_json_value(value) + ", expected struct StoreImageRequest"};
+  }
+  const auto member = [&](const char* key) -> const json* {
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+  };
+  const auto wrong_type = [](const json& v, const char* expected) {
+    return Unexpected{"invalid type: " + describe_json_value(v) + ", expected " + expected};
+  };
+  const auto wrong_value = [](const json& v, const char* expected) {
+    return Unexpected{"invalid value: " + describe_json_value(v) + ", expected " + expected};
+  };
+
+  StoreImageRequest request;
+  const json* data_url = member("dataUrl");
+  if (!data_url) return Unexpected{std::string("missing field `dataUrl`")};
+  if (!data_url->is_string()) return wrong_type(*data_url, "a string");
+  request.data_url = data_url->get_ref<const std::string&>();
+
+  const json* source = member("source");
+  if (!source) return Unexpected{std::string("missing field `source`")};
+  if (!source->is_string()) return wrong_type(*source, "a string");
+  request.source = source->get<std::string>();
+
+  for (auto [key, target] : {std::pair{"directory", &request.directory}, std::pair{"imageId", &request.image_id},
+                             std::pair{"taskId", &request.task_id}}) {
+    const json* text = member(key);
+    if (!text || text->is_null()) continue;
+    if (!text->is_string()) return wrong_type(*text, "a string");
+    *target = text->get<std::string>();
+  }
+
+  // Integers only: a fraction, an exponent or a number past 64 bits arrives here as floating point.
+  if (const json* index = member("index"); index && !index->is_null()) {
+    if (!index->is_number_integer()) return wrong_type(*index, "u32");
+    if (!index->is_number_unsigned() && index->get<std::int64_t>() < 0) return wrong_value(*index, "u32");
+    if (index->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) return wrong_value(*index, "u32");
+    request.index = static_cast<std::uint32_t>(index->get<std::uint64_t>());
+  }
+  for (auto [key, target] : {std::pair{"createdAt", &request.created_at}, std::pair{"width", &request.width},
+                             std::pair{"height", &request.height}}) {
+    const json* number = member(key);
+    if (!number || number->is_null()) continue;
+    if (!number->is_number_integer()) return wrong_type(*number, "i64");
+    if (number->is_number_unsigned() &&
+        number->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return wrong_value(*number, "i64");
+    }
+    *target = number->get<std::int64_t>();
+  }
+  return request;
+}
+
+ArgCheck expect_store_image_request() {
+  return [](const json& value) -> std::optional<std::string> {
+    auto request = read_store_image_request(value);
+    if (request) return std::nullopt;
+    return request.error();
+  };
+}
+
+template <class T>
+CommandReply to_reply(const Result<T, ImageError>& result) {
+  if (!result) return CommandReply::error(result.error().text());
+  if constexpr (std::is_same_v<T, Ok>) {
+    return CommandReply::null();
+  } else if constexpr (std::is_same_v<T, StoredImage>) {
+    return CommandReply::raw(result.value().to_json_text());
+  } else if constexpr (std::is_same_v<T, std::optional<StoredImage>>) {
+    return result.value() ? CommandReply::raw(result.value()->to_json_text()) : CommandReply::null();
+  } else if constexpr (std::is_same_v<T, std::vector<StoredImage>>) {
+    std::string text = "[";
+    for (const StoredImage& image : result.value()) {
+      if (text.size() > 1) text += ',';
+      text += image.to_json_text();
+    }
+    return CommandReply::raw(text + "]");
+  } else {
+    return CommandReply::value(result.value());
+  }
+}
+
+const std::string& text_arg(const json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
+
+CommandReply store_image(CommandContext& ctx, const json& args) {
+  auto request = read_store_image_request(args.at("request"));
+  if (!request) return CommandReply::error(request.error());  // already refused by the argument check
+  return to_reply(store_image_from_data_url(ctx.paths, *request));
+}
+
+}  // namespace
+
+void register_image_commands(CommandTable& table) {
+  table.add({"store_image_from_data_url", {{"request", expect_store_image_request()}}, RunOn::UiThread, store_image, {}});
+  table.add({"put_image_from_data_url", {{"request", expect_store_image_request()}}, RunOn::UiThread, store_image, {}});
+  table.add({"get_image", {{"id", expect_string()}}, RunOn::UiThread,
+             [](CommandContext& ctx, const json& args) { return to_reply(get_image(ctx.paths, text_arg(args, "id"))); },
+             {}});
+  table.add({"get_all_images", {}, RunOn::UiThread,
+             [](CommandContext& ctx, const json&) { return to_reply(get_all_images(ctx.paths)); }, {}});
+  table.add({"get_all_image_ids", {}, RunOn::UiThread,
+             [](CommandContext& ctx, const json&) { return to_reply(get_all_image_ids(ctx.paths)); }, {}});
+  table.add({"read_image_data_url", {{"filePath", expect_string()}}, RunOn::UiThread,
+             [](CommandContext&, const json& args) {
+               auto answer = read_image_data_url_json(text_arg(args, "filePath"));
+               if (!answer) return CommandReply::error(answer.error().text());
+               return CommandReply::raw(std::move(*answer));
+             },
+             {}});
+  table.add({"delete_image", {{"id", expect_string()}}, RunOn::UiThread,
+             [](CommandContext& ctx, const json& args) { return to_reply(delete_image(ctx.paths, text_arg(args, "id"))); },
+             {}});
+  table.add({"clear_images", {}, RunOn::UiThread,
+             [](CommandContext& ctx, const json&) { return to_reply(clear_images(ctx.paths)); }, {}});
+  table.add({"get_default_image_directory", {}, RunOn::UiThread,
+             [](CommandContext& ctx, const json&) { return to_reply(get_default_image_directory(ctx.paths)); }, {}});
+  table.add({"set_image_directory", {{"directory", expect_string()}}, RunOn::UiThread,
+             [](CommandContext& ctx, const json& args) {
+               return to_reply(set_image_directory(ctx.paths, text_arg(args, "directory")));
+             },
+             {}});
+  // The folder chooser runs on the UI thread without blocking it; the answer comes back when
+  // the user closes it. Nothing is stored: the page passes the folder on itself.
+  table.add({"pick_image_directory", {}, RunOn::AsyncWorker, {},
+             [](CommandContext& ctx, const json&, Completion done) {
+               HostServices* services = ctx.services;
+               if (!services) {
+                 done(CommandReply::error("folder chooser unavailable"));
+                 return;
+               }
+               services->post_to_ui([services, done = std::move(done)]() mutable {
+                 services->pick_folder([done = std::move(done)](std::optional<std::string> folder) {
+                   done(folder ? CommandReply::value(*folder) : CommandReply::null());
+                 });
+               });
+             }});
+}
+
+}  // namespace brushloom
