@@ -52,7 +52,7 @@ const search: TaskFilter = {
 const searchToday: TaskFilter = { ...search, searchQuery: '1536x1024', dateRange: { from: localDateText(), to: localDateText() } }
 
 describe('filterTasks, 10,000 tasks', () => {
-  bench('search text, records seen before', () => {
+  bench('search text, repeated over the same history', () => {
     filterTasks(history, search)
   })
 

@@ -80,21 +80,4 @@ describe('filterTasks', () => {
     filterTasks(tasks, openFilter)
     expect(tasks.map((task) => task.id)).toEqual(before)
   })
-
-  test('a replaced record is searched by its new content', () => {
-    const original = makeTask({ id: 'x', prompt: 'cat' })
-    expect(filterTasks([original], { ...openFilter, searchQuery: 'cat' })).toHaveLength(1)
-    const replaced = { ...original, prompt: 'dog' }
-    expect(filterTasks([replaced], { ...openFilter, searchQuery: 'cat' })).toHaveLength(0)
-  })
-
-  test('searches stay right while many replaced records come and go', () => {
-    const kept = makeTask({ id: 'kept', prompt: 'p', params: { ...defaultParams, size: '1024x1024' } })
-    for (let round = 0; round < 100; round += 1) {
-      const passing = makeTask({ id: `r${round}`, prompt: 'p', params: { ...defaultParams, size: `${round}x${round}` } })
-      const found = filterTasks([kept, passing], { ...openFilter, searchQuery: `"${round}x${round}"` })
-      expect(found.map((task) => task.id)).toEqual([passing.id])
-      expect(filterTasks([kept, passing], { ...openFilter, searchQuery: '1024x1024' })).toEqual([kept])
-    }
-  })
 })

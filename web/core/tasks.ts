@@ -125,46 +125,23 @@ export function imageIdsOfTask(task: TaskRecord): string[] {
   return ids
 }
 
-// Lower-cased JSON text of a parameter record. Serialising is the costly part
-// of a search; records are replaced, never changed in place, and a task keeps
-// its params object across updates, so the text is made once per object and
-// kept in a plain map (a weak map costs far more to fill).
-let paramsSearchTexts = new Map<object, string>()
-
-function paramsSearchText(params: unknown): string {
-  if (typeof params !== 'object' || params === null) return (JSON.stringify(params) ?? '').toLowerCase()
-  let text = paramsSearchTexts.get(params)
-  if (text === undefined) {
-    text = (JSON.stringify(params) ?? '').toLowerCase()
-    paramsSearchTexts.set(params, text)
-  }
-  return text
-}
-
-// Once the map has grown well past the history it serves, keep only the
-// entries of the current records, so replaced ones cannot pile up.
-function pruneParamsSearchTexts(tasks: readonly TaskRecord[]): void {
-  if (paramsSearchTexts.size <= 2 * tasks.length + 64) return
-  const kept = new Map<object, string>()
-  for (const task of tasks) {
-    const text = typeof task.params === 'object' && task.params !== null ? paramsSearchTexts.get(task.params) : undefined
-    if (text !== undefined) kept.set(task.params, text)
-  }
-  paramsSearchTexts = kept
-}
-
 export function filterTasks(tasks: readonly TaskRecord[], filter: TaskFilter): TaskRecord[] {
   const { start, end } = dateRangeBounds(filter.dateRange)
   const search = filter.searchQuery.trim().toLowerCase()
   const status = filter.filterStatus
-  if (search) pruneParamsSearchTexts(tasks)
   const kept = tasks.filter((task) => {
     const createdAt = Number(task.createdAt) || 0
     if (createdAt < start || createdAt > end) return false
     if (filter.filterFavorite && task.isFavorite !== true) return false
     if (status !== 'all' && task.status !== status) return false
     if (!search) return true
-    return String(task.prompt ?? '').toLowerCase().includes(search) || paramsSearchText(task.params).includes(search)
+    // The prompt first: serialising the parameters is the costly part. Caching
+    // the texts made the first search after loading slower and less
+    // predictable (retained strings), so they are made afresh each time.
+    return (
+      String(task.prompt ?? '').toLowerCase().includes(search) ||
+      (JSON.stringify(task.params) ?? '').toLowerCase().includes(search)
+    )
   })
   // Filtering first sorts fewer records; the sort is stable, so the order is
   // the same as sorting the whole list first.
