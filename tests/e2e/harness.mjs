@@ -123,7 +123,7 @@ export async function launchApp({ display, user, extraEnv = {}, args = [] }) {
   const env = { ...process.env, ...user.env, ...extraEnv, DISPLAY: display }
   delete env.WAYLAND_DISPLAY
   delete env.DBUS_SESSION_BUS_ADDRESS
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, cwd: extraEnv.APP_CWD ?? repoRoot, stdio: 'ignore' })
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, cwd: extraEnv.APP_CWD ?? repoRoot, stdio: process.env.E2E_VERBOSE ? 'inherit' : 'ignore' })
   const base = `http://127.0.0.1:${port}`
   await waitFor(async () => {
     try {

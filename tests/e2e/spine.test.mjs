@@ -101,5 +101,4 @@ test('closing the window ends the process', async () => {
   const pid = app.pid
   await app.closeWindow()
   await waitFor(() => !processAlive(pid), { what: 'the app to exit', timeout: 15000 })
-  app = null
 })

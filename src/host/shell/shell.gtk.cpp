@@ -11,6 +11,8 @@
 #include <random>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "downloads.hpp"
 
 namespace brushloom::shell {
@@ -131,14 +133,6 @@ struct Shell::Native {
     finish_request(request, asset.status, asset.media_type, std::move(asset.body), {});
   }
 
-  struct PendingCall {
-    Native* self;
-    WebKitURISchemeRequest* request;
-    std::string command;
-    std::string allow_origin;
-    GOutputStream* sink;
-  };
-
   void handle_bridge(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -166,57 +160,44 @@ struct Shell::Native {
     const std::string escaped(full.substr(name_start + std::strlen(kBridgePathPrefix),
                                           query - name_start - std::strlen(kBridgePathPrefix)));
     char* name = g_uri_unescape_string(escaped.c_str(), nullptr);
-    auto* pending = new PendingCall{this, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), name ? name : "",
-                                    allow_origin, g_memory_output_stream_new_resizable()};
+    const std::string command = name ? name : "";
     g_free(name);
 
-    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-    if (!body) {
-      dispatch(pending, "");
-      return;
+    // The page sends its arguments as a string, which WebKit already holds in this process:
+    // reading it here costs a copy, where an asynchronous read costs several main-loop turns
+    // on every call.
+    std::string args;
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+      GError* error = nullptr;
+      constexpr std::size_t kChunk = 1 << 20;
+      for (;;) {
+        const std::size_t used = args.size();
+        args.resize(used + kChunk);
+        gsize read = 0;
+        const gboolean ok = g_input_stream_read_all(body, args.data() + used, kChunk, &read, nullptr, &error);
+        args.resize(used + read);
+        if (!ok) {
+          const std::string message = std::string("host bridge: cannot read the request: ") + error->message;
+          g_clear_error(&error);
+          g_object_unref(body);
+          finish_request(request, 400, "application/json", nlohmann::json(message).dump(), allow_origin);
+          return;
+        }
+        if (read < kChunk) break;
+      }
+      g_object_unref(body);
     }
-    // Bodies can be hundreds of megabytes (images as data URLs): read them without blocking.
-    g_output_stream_splice_async(
-        pending->sink, body,
-        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-        G_PRIORITY_DEFAULT, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* call = static_cast<PendingCall*>(data);
-          GError* error = nullptr;
-          const gssize read = g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
-          if (read < 0) {
-            const std::string message = std::string("\"host bridge: cannot read the request: ") +
-                                        (error ? error->message : "unknown error") + "\"";
-            g_clear_error(&error);
-            finish_request(call->request, 400, "application/json", message, call->allow_origin);
-            release(call);
-            return;
-          }
-          auto* memory = G_MEMORY_OUTPUT_STREAM(call->sink);
-          const std::string_view args(static_cast<const char*>(g_memory_output_stream_get_data(memory)),
-                                      g_memory_output_stream_get_data_size(memory));
-          call->self->dispatch(call, args);
-        },
-        pending);
-    g_object_unref(body);
+    dispatch(request, command, args, allow_origin);
   }
 
-  static void release(PendingCall* call) {
-    g_object_unref(call->sink);
-    g_object_unref(call->request);
-    delete call;
-  }
-
-  void dispatch(PendingCall* call, std::string_view args) {
-    BridgeCall bridge_call{call->command, args, nullptr};
-    WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(call->request));
-    std::string allow_origin = call->allow_origin;
-    bridge_call.respond = [request, allow_origin](bool ok, std::string json) {
-      finish_request(request, ok ? 200 : 400, "application/json", std::move(json), allow_origin);
-      g_object_unref(request);
-    };
-    options.on_bridge_call(std::move(bridge_call));
-    release(call);
+  void dispatch(WebKitURISchemeRequest* request, const std::string& command, std::string_view args,
+                const std::string& allow_origin) {
+    WebKitURISchemeRequest* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    options.on_bridge_call(BridgeCall{command, args, [held, allow_origin](bool ok, std::string json) {
+                                        finish_request(held, ok ? 200 : 400, "application/json", std::move(json),
+                                                       allow_origin);
+                                        g_object_unref(held);
+                                      }});
   }
 
   // ---- navigation: the window stays on the app origin ----------------------------------------
