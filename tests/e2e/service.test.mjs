@@ -1,0 +1,122 @@
+// The local generation service as the page reaches it: launched by the host on demand, profile and
+// job calls from the page's origin, a provider on loopback, and the child gone with the window.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { createServer } from 'node:http'
+import { execFileSync } from 'node:child_process'
+import { readFileSync, existsSync } from 'node:fs'
+import { join, dirname } from 'node:path'
+import { startXvfb, makeUserHome, launchApp, waitFor, processAlive, repoRoot, appBinary } from './harness.mjs'
+
+// A 1×1 PNG: the smallest real image a provider can answer with.
+const PNG_1X1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='
+
+let xvfb, user, app, provider
+const received = []
+
+before(async () => {
+  assert.ok(existsSync(join(repoRoot, 'backend', 'dist', 'server.js')), 'build the service first (backend: npm run build)')
+  provider = createServer((req, res) => {
+    let body = ''
+    req.on('data', (chunk) => (body += chunk))
+    req.on('end', () => {
+      received.push({ method: req.method, url: req.url, auth: req.headers.authorization, body })
+      res.setHeader('content-type', 'application/json')
+      res.end(JSON.stringify({ created: 1, data: [{ b64_json: PNG_1X1, revised_prompt: 'a tiny red dot' }] }))
+    })
+  })
+  await new Promise((resolve) => provider.listen(0, '127.0.0.1', resolve))
+  xvfb = await startXvfb()
+  user = makeUserHome()
+  app = await launchApp({ display: xvfb.display, user })
+})
+
+after(async () => {
+  await app?.quit()
+  await xvfb?.stop()
+  provider?.close()
+  user?.remove()
+})
+
+function serviceChildren(pid) {
+  try {
+    return execFileSync('pgrep', ['-P', String(pid), '-f', 'server'], { encoding: 'utf8' }).split('\n').filter(Boolean).map(Number)
+  } catch {
+    return []
+  }
+}
+
+let baseUrl
+
+test('ensure_backend_service launches the service once and answers its address', async () => {
+  const [first, second] = await app.executeAsync(`const done = arguments[0]
+    const host = window.__BRUSHLOOM_HOST__
+    Promise.all([host.invoke('ensure_backend_service'), host.invoke('ensure_backend_service')]).then(done, (e) => done(['error', e]))`)
+  assert.match(first.baseUrl, /^http:\/\/127\.0\.0\.1:\d+$/)
+  assert.deepEqual(second, first)
+  baseUrl = first.baseUrl
+  assert.equal(serviceChildren(app.pid).length, 1)
+})
+
+test('a profile created from the page never comes back with its key', async () => {
+  const answer = await app.executeAsync(
+    `const [baseUrl, providerUrl, done] = arguments
+     const call = (path, init) => fetch(baseUrl + path, { cache: 'no-store', headers: { 'content-type': 'application/json' }, ...init })
+       .then(async (r) => ({ status: r.status, body: await r.json() }))
+     ;(async () => {
+       const created = await call('/api/provider-profiles', { method: 'POST', body: JSON.stringify({
+         name: '测试', type: 'openai', baseUrl: providerUrl, model: 'gpt-image-1', mode: 'normal', apiKey: 'sk-e2e-secret' }) })
+       const listed = await call('/api/provider-profiles')
+       return { created, listed }
+     })().then(done, (e) => done({ error: String(e) }))`,
+    [baseUrl, `http://127.0.0.1:${provider.address().port}/v1`],
+  )
+  assert.equal(answer.error, undefined, answer.error)
+  assert.ok(answer.created.status < 300)
+  const profile = answer.created.body.profile
+  assert.equal(profile.hasApiKey, true)
+  assert.equal(JSON.stringify(answer).includes('sk-e2e-secret'), false)
+  assert.deepEqual(answer.listed.body.profiles.map((p) => p.id), [profile.id])
+  app.profileId = profile.id
+})
+
+test('a job submitted from the page succeeds with the provider image', async () => {
+  const job = await app.executeAsync(
+    `const [baseUrl, profileId, done] = arguments
+     ;(async () => {
+       const form = new FormData()
+       for (const [k, v] of [['profileId', profileId], ['maxRetries', '0'], ['prompt', '一个红点'], ['n', '1'],
+                             ['size', '1024x1024'], ['quality', 'low'], ['output_format', 'png'], ['moderation', 'auto']]) form.append(k, v)
+       const submitted = await (await fetch(baseUrl + '/api/images/generate', { method: 'POST', body: form, cache: 'no-store' })).json()
+       for (;;) {
+         const state = await (await fetch(baseUrl + '/api/images/jobs/' + encodeURIComponent(submitted.jobId), { cache: 'no-store' })).json()
+         if (state.status === 'succeeded' || state.status === 'failed') return state
+         await new Promise((r) => setTimeout(r, 100))
+       }
+     })().then(done, (e) => done({ error: String(e) }))`,
+    [baseUrl, app.profileId],
+  )
+  assert.equal(job.status, 'succeeded', JSON.stringify(job))
+  assert.deepEqual(job.result.images, [{ base64: PNG_1X1, mediaType: 'image/png' }])
+  assert.deepEqual(job.result.revisedPrompts, ['a tiny red dot'])
+  const call = received.find((r) => r.url === '/v1/images/generations')
+  assert.ok(call, 'the provider was called')
+  assert.equal(call.auth, 'Bearer sk-e2e-secret')
+  assert.deepEqual(JSON.parse(call.body).prompt, '一个红点')
+})
+
+test('the service child and its output are logged beside the executable', async () => {
+  const log = readFileSync(join(dirname(appBinary), 'brushloom-studio.log'), 'utf8')
+  assert.match(log, /backend_start node=\S+ server=\S+server\.js/)
+  assert.match(log, /backend_stdout BLS_BACKEND_URL=http:\/\/127\.0\.0\.1:\d+/)
+  assert.equal(log.includes('sk-e2e-secret'), false)
+})
+
+test('closing the window ends the service child with the app', async () => {
+  const [child] = serviceChildren(app.pid)
+  assert.ok(child)
+  const pid = app.pid
+  await app.closeWindow()
+  await waitFor(() => !processAlive(pid), { what: 'the app to exit' })
+  await waitFor(() => !processAlive(child), { what: 'the service child to end', timeout: 5000 })
+})
