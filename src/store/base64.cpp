@@ -1,6 +1,7 @@
 #include "store/base64.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
@@ -235,6 +236,20 @@ Result<std::size_t, DecodeError> decode_to(std::string_view text, Whitespace whi
 
 char* encode_to(const unsigned char* bytes, std::size_t size, char* out) {
   std::size_t i = 0;
+  // Six bytes at a time from one unaligned big-endian load; eight bytes are read, so stop two
+  // short of the end.
+  for (; i + 8 <= size; i += 6) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    char quad[8];
+    std::memcpy(quad, kPairs[word >> 52].data(), 2);
+    std::memcpy(quad + 2, kPairs[word >> 40 & 0xFFF].data(), 2);
+    std::memcpy(quad + 4, kPairs[word >> 28 & 0xFFF].data(), 2);
+    std::memcpy(quad + 6, kPairs[word >> 16 & 0xFFF].data(), 2);
+    std::memcpy(out, quad, 8);
+    out += 8;
+  }
   for (; i + 3 <= size; i += 3) {
     const std::uint32_t bits = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
     std::memcpy(out, kPairs[bits >> 12].data(), 2);

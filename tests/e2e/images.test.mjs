@@ -1,0 +1,152 @@
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { createHash } from 'node:crypto'
+import { existsSync, readFileSync, readdirSync } from 'node:fs'
+import { join } from 'node:path'
+import { startXvfb, makeUserHome, launchApp } from './harness.mjs'
+
+let xvfb
+let user
+let app
+
+before(async () => {
+  xvfb = await startXvfb()
+  user = makeUserHome()
+  app = await launchApp({ display: xvfb.display, user })
+})
+
+after(async () => {
+  await app?.quit()
+  await xvfb?.stop()
+  user?.remove()
+})
+
+// A real PNG drawn by the page itself.
+async function pagePng() {
+  return app.execute(`const canvas = document.createElement('canvas')
+    canvas.width = 3
+    canvas.height = 2
+    const context = canvas.getContext('2d')
+    context.fillStyle = '#c0ffee'
+    context.fillRect(0, 0, 3, 2)
+    context.fillStyle = '#ff0000'
+    context.fillRect(1, 0, 1, 1)
+    return canvas.toDataURL('image/png')`)
+}
+
+const defaultFolder = () => join(user.home, 'Pictures', 'Brushloom Studio')
+
+test('an image stored from the page is written, read back, listed and deleted', async () => {
+  const dataUrl = await pagePng()
+  const bytes = Buffer.from(dataUrl.slice(dataUrl.indexOf(',') + 1), 'base64')
+  const id = createHash('sha256').update(bytes).digest('hex')
+  const request = { dataUrl, source: 'upload', taskId: 'e2e task #1', index: 1, createdAt: 1760000000123, width: 3, height: 2 }
+
+  const stored = await app.invoke('store_image_from_data_url', { request })
+  assert.equal(stored.ok, true, stored.error)
+  const filePath = join(defaultFolder(), `1760000000123_e2e-task_02_${id.slice(0, 12)}.png`)
+  assert.deepEqual(stored.value, {
+    id, filePath, source: 'upload', width: 3, height: 2, mimeType: 'image/png', createdAt: 1760000000123,
+  })
+  assert.deepEqual(readFileSync(filePath), bytes)
+  assert.deepEqual(readdirSync(defaultFolder()), [`1760000000123_e2e-task_02_${id.slice(0, 12)}.png`])
+
+  // The record's members arrive in record order (WebDriver would not keep it, so look in the page).
+  const keys = await app.executeAsync(`const [id, done] = arguments
+    window.__BRUSHLOOM_HOST__.invoke('get_image', { id }).then((image) => done(Object.keys(image).join(',')))`, [id])
+  assert.equal(keys, 'id,filePath,source,width,height,mimeType,createdAt')
+
+  assert.deepEqual(await app.invoke('read_image_data_url', { filePath }), { ok: true, value: dataUrl })
+  assert.deepEqual(await app.invoke('get_all_images', {}), { ok: true, value: [stored.value] })
+  assert.deepEqual(await app.invoke('get_all_image_ids', {}), { ok: true, value: [id] })
+
+  // The same content stored again under the other name keeps its first time and size.
+  const again = await app.invoke('put_image_from_data_url', { request: { dataUrl, source: 'mask', createdAt: 1760000000999 } })
+  assert.equal(again.ok, true, again.error)
+  assert.equal(again.value.filePath, join(defaultFolder(), `1760000000999_task_01_${id.slice(0, 12)}.png`))
+  const row = await app.invoke('get_image', { id })
+  assert.deepEqual(row.value, { ...stored.value, filePath: again.value.filePath, source: 'mask' })
+
+  assert.deepEqual(await app.invoke('delete_image', { id }), { ok: true, value: null })
+  assert.equal(existsSync(again.value.filePath), false)
+  assert.equal(existsSync(filePath), true) // the first file is no longer the row's
+  assert.deepEqual(await app.invoke('get_all_images', {}), { ok: true, value: [] })
+  assert.deepEqual(await app.invoke('get_image', { id }), { ok: true, value: null })
+})
+
+test('the chosen folder is used and bad input rejects with plain strings', async () => {
+  const chosen = join(user.home, 'chosen images')
+  assert.deepEqual(await app.invoke('set_image_directory', { directory: chosen }), { ok: true, value: null })
+  assert.deepEqual(await app.invoke('get_default_image_directory', {}), { ok: true, value: defaultFolder() })
+  const stored = await app.invoke('store_image_from_data_url', {
+    request: { dataUrl: 'data:IMAGE/WEBP;base64,YWJj', source: 'generated', imageId: '../../escape', createdAt: 5 },
+  })
+  assert.equal(stored.ok, true, stored.error)
+  assert.deepEqual(stored.value, {
+    id: '../../escape', filePath: join(chosen, '5_task_01_escape.webp'), source: 'generated',
+    width: null, height: null, mimeType: 'image/webp', createdAt: 5,
+  })
+  assert.equal(readFileSync(join(chosen, '5_task_01_escape.webp'), 'utf8'), 'abc')
+  const read = await app.invoke('read_image_data_url', { filePath: stored.value.filePath })
+  assert.equal(read.value, 'data:image/webp;base64,YWJj')
+
+  const cases = [
+    [{ dataUrl: 'data:image/png;base64,YWJ', source: 'upload' }, 'base64 error: Invalid padding'],
+    [{ dataUrl: 'data:image/svg+xml;base64,YWJj', source: 'upload' }, 'unsupported image data URL'],
+    [{ dataUrl: 'data:image/png;base64,YWJj', source: 'upload', index: 1.5 },
+      'invalid args `request` for command `store_image_from_data_url`: invalid type: floating point `1.5`, expected u32'],
+    [{ dataUrl: 'data:image/png;base64,YWJj', source: 'upload', index: -1 },
+      'invalid args `request` for command `store_image_from_data_url`: invalid value: integer `-1`, expected u32'],
+    [{ source: 'upload' }, 'invalid args `request` for command `store_image_from_data_url`: missing field `dataUrl`'],
+  ]
+  for (const [request, error] of cases) {
+    assert.deepEqual(await app.invoke('store_image_from_data_url', { request }), { ok: false, errorType: 'string', error })
+  }
+  const missing = join(user.home, 'missing.png')
+  assert.deepEqual(await app.invoke('read_image_data_url', { filePath: missing }), {
+    ok: false, errorType: 'string', error: `image not found: ${missing}`,
+  })
+  assert.deepEqual(await app.invoke('clear_images', {}), { ok: true, value: null })
+  assert.equal(existsSync(stored.value.filePath), false)
+})
+
+test('the page can put an image on the clipboard', async () => {
+  assert.deepEqual(await app.invoke('plugin:clipboard|write_image', { dataUrl: await pagePng() }), { ok: true, value: null })
+  assert.deepEqual(await app.invoke('plugin:clipboard|write_image', { dataUrl: 'data:image/png;base64,YWJj' }), {
+    ok: false, errorType: 'string', error: 'the image could not be decoded',
+  })
+})
+
+test('a 24 MiB image stores and reads back through the bridge', async (t) => {
+  const figures = await app.executeAsync(`const done = arguments[0]
+    ;(async () => {
+      const size = 24 * 1024 * 1024
+      const bytes = new Uint8Array(size)
+      for (let at = 0; at < size; at += 65536) crypto.getRandomValues(bytes.subarray(at, at + 65536))
+      const dataUrl = await new Promise((resolve, reject) => {
+        const reader = new FileReader()
+        reader.onload = () => resolve(reader.result)
+        reader.onerror = () => reject(reader.error)
+        reader.readAsDataURL(new Blob([bytes], { type: 'image/png' }))
+      })
+      const host = window.__BRUSHLOOM_HOST__
+      const store = [], read = []
+      let same = true, record
+      for (let run = 0; run < 3; run++) {
+        let started = performance.now()
+        record = await host.invoke('store_image_from_data_url', { request: { dataUrl, source: 'upload', createdAt: 1000 + run } })
+        store.push(performance.now() - started)
+        started = performance.now()
+        const back = await host.invoke('read_image_data_url', { filePath: record.filePath })
+        read.push(performance.now() - started)
+        same = same && back === dataUrl
+      }
+      const median = (xs) => [...xs].sort((a, b) => a - b)[1]
+      done({ store: median(store), read: median(read), same, record, length: dataUrl.length })
+    })().catch((e) => done({ error: String(e) }))`)
+  assert.equal(figures.error, undefined, figures.error)
+  assert.equal(figures.same, true)
+  assert.equal(readFileSync(figures.record.filePath).length, 24 * 1024 * 1024)
+  t.diagnostic(`24 MiB image through the bridge, median of 3: store ${figures.store.toFixed(0)} ms, ` +
+    `read ${figures.read.toFixed(0)} ms (data URL ${(figures.length / 1048576).toFixed(1)} MiB)`)
+})
