@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync } from 'node:fs'
+import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { startXvfb, makeUserHome, launchApp, waitFor, processAlive } from './harness.mjs'
 
@@ -95,6 +95,34 @@ test('the bridge refuses calls without the page token', async () => {
     fetch('brushloom://localhost/__bridge__/get_all_tasks', { method: 'POST', body: '{}' })
       .then((r) => done(r.status), (e) => done(String(e)))`)
   assert.equal(status, 403)
+})
+
+test('the window stays on the app origin', async () => {
+  await app.execute(`window.location.href = 'https://example.com/'`)
+  await new Promise((r) => setTimeout(r, 500))
+  assert.equal(await app.url(), 'brushloom://localhost/')
+  await app.execute(`const a = document.createElement('a'); a.href = 'file:///etc/passwd'; document.body.append(a); a.click(); a.remove()`)
+  await new Promise((r) => setTimeout(r, 500))
+  assert.equal(await app.url(), 'brushloom://localhost/')
+  await app.waitForBridge()
+})
+
+test('link downloads land in the Downloads folder under unique names', async () => {
+  const download = `const [name, text] = arguments
+    const a = document.createElement('a')
+    a.href = URL.createObjectURL(new Blob([text], { type: 'image/png' }))
+    a.download = name
+    document.body.append(a)
+    a.click()
+    a.remove()`
+  await app.execute(download, ['批量.png', 'first'])
+  const first = join(user.home, 'Downloads', '批量.png')
+  await waitFor(() => existsSync(first) && readFileSync(first, 'utf8') === 'first', { what: 'the first download' })
+  await app.execute(download, ['批量.png', 'second'])
+  const second = join(user.home, 'Downloads', '批量 (1).png')
+  await waitFor(() => existsSync(second) && readFileSync(second, 'utf8') === 'second', { what: 'the second download' })
+  assert.equal(readFileSync(first, 'utf8'), 'first')
+  assert.equal(await app.url(), 'brushloom://localhost/')
 })
 
 test('closing the window ends the process', async () => {
