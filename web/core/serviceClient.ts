@@ -1,0 +1,346 @@
+// The page's client of the local generation service: its address, provider
+// profiles for the settings dialog, and one generation request as one job
+// (multipart upload, polling until the job ends, images back as data URLs).
+// It knows nothing of tasks; time-outs and what the user sees are the task
+// runner's business.
+import { ensureBackendService, type BackendServiceInfo } from './host'
+import { fetchImageBlob, maskToPngBlob, redrawAsPngBlob } from './images'
+import {
+  getActiveProfile,
+  isPlainObject,
+  normalizeBaseAddress,
+  normalizeSettings,
+  type AppSettings,
+  type GenerationParams,
+  type ServiceProfileRecord,
+} from './settings'
+
+export const POLL_INTERVAL_MS = 1500
+export const MASK_FILE_LIMIT_BYTES = 52_428_800
+export const TOTAL_IMAGE_PAYLOAD_LIMIT_BYTES = 536_870_912
+
+export const MASK_SOURCE_FILE_LABEL = 'Mask source image file '
+export const MASK_FILE_LABEL = 'Mask file '
+export const TOTAL_PAYLOAD_LABEL = '图像输入有效负载总大小'
+
+export const NO_JOB_ID_TEXT = '后端服务没有返回任务 ID。'
+export const NO_IMAGES_TEXT = '后端服务没有返回图片。'
+export const GENERATION_FAILED_TEXT = '生成失败。'
+export const JOB_EXPIRED_TEXT = '生成任务已过期或本地后端已重启，请重试。'
+
+export const PROFILES_PATH = '/api/provider-profiles'
+export const GENERATE_PATH = '/api/images/generate'
+export const JOBS_PATH = '/api/images/jobs/'
+
+const BYTES_PER_MIB = 1_048_576
+
+// ---- service address -------------------------------------------------------------------------
+
+let pendingServiceInfo: Promise<BackendServiceInfo | null> | null = null
+
+// Callers arriving while the host is still answering share its answer; the
+// next caller asks again, so a service restarted on another port is found.
+function askHostForService(): Promise<BackendServiceInfo | null> {
+  if (!pendingServiceInfo) {
+    pendingServiceInfo = ensureBackendService()
+      .catch(() => null)
+      .finally(() => {
+        pendingServiceInfo = null
+      })
+  }
+  return pendingServiceInfo
+}
+
+export async function resolveServiceUrl(fallback: string): Promise<string> {
+  const info = await askHostForService()
+  const answered = typeof info?.baseUrl === 'string' ? info.baseUrl.trim() : ''
+  return normalizeBaseAddress(answered || fallback)
+}
+
+// ---- error texts -----------------------------------------------------------------------------
+
+function nonEmptyText(value: unknown): string | undefined {
+  return typeof value === 'string' && value !== '' ? value : undefined
+}
+
+function detailListText(value: unknown): string | undefined {
+  if (!Array.isArray(value) || value.length === 0) return undefined
+  return value.map((item) => (typeof item === 'string' ? item : JSON.stringify(item))).join('\n')
+}
+
+// The text of an error answer, in the order the service and common providers
+// put it. An empty candidate falls through, so the user never gets a blank error.
+export async function readErrorText(response: Response): Promise<string> {
+  const fallback = `HTTP ${response.status}`
+  let body: string
+  try {
+    body = await response.text()
+  } catch {
+    return fallback
+  }
+  let parsed: unknown
+  try {
+    parsed = JSON.parse(body)
+  } catch {
+    return body.trim() === '' ? fallback : body
+  }
+  if (!isPlainObject(parsed)) return fallback
+  const error = parsed.error
+  return (
+    (isPlainObject(error) ? nonEmptyText(error.message) : undefined) ??
+    nonEmptyText(parsed.detail) ??
+    detailListText(parsed.detail) ??
+    nonEmptyText(error) ??
+    nonEmptyText(parsed.message) ??
+    fallback
+  )
+}
+
+// ---- provider profiles -----------------------------------------------------------------------
+
+export interface ServiceProfileBody {
+  name: string
+  type: string
+  baseUrl: string
+  model: string
+  mode: string
+  // Only when a key is set or replaced; an update without it keeps the stored key.
+  apiKey?: string
+}
+
+async function requestServiceJson<T>(fallback: string, path: string, init: RequestInit = {}): Promise<T> {
+  const base = await resolveServiceUrl(fallback)
+  const headers = new Headers()
+  if (!(init.body instanceof FormData)) headers.set('content-type', 'application/json')
+  new Headers(init.headers).forEach((value, name) => headers.set(name, value))
+  const response = await fetch(base + path, { ...init, headers, cache: 'no-store' })
+  if (!response.ok) throw new Error(await readErrorText(response))
+  return (await response.json()) as T
+}
+
+function profilePath(id: string): string {
+  return `${PROFILES_PATH}/${encodeURIComponent(id)}`
+}
+
+export async function listProviderProfiles(fallback: string): Promise<ServiceProfileRecord[]> {
+  const answer = await requestServiceJson<{ profiles?: unknown }>(fallback, PROFILES_PATH)
+  return Array.isArray(answer?.profiles) ? (answer.profiles as ServiceProfileRecord[]) : []
+}
+
+export async function createProviderProfile(fallback: string, body: ServiceProfileBody): Promise<ServiceProfileRecord> {
+  const answer = await requestServiceJson<{ profile: ServiceProfileRecord }>(fallback, PROFILES_PATH, {
+    method: 'POST',
+    body: JSON.stringify(body),
+  })
+  return answer.profile
+}
+
+export async function updateProviderProfile(
+  fallback: string,
+  id: string,
+  body: Partial<ServiceProfileBody>,
+): Promise<ServiceProfileRecord> {
+  const answer = await requestServiceJson<{ profile: ServiceProfileRecord }>(fallback, profilePath(id), {
+    method: 'PUT',
+    body: JSON.stringify(body),
+  })
+  return answer.profile
+}
+
+export async function deleteProviderProfile(fallback: string, id: string): Promise<void> {
+  await requestServiceJson<unknown>(fallback, profilePath(id), { method: 'DELETE' })
+}
+
+// ---- generation ------------------------------------------------------------------------------
+
+export interface GenerationRequest {
+  // Settings whose active profile is the profile to use.
+  settings: AppSettings
+  // Already in the provider's form (mentions converted).
+  prompt: string
+  params: GenerationParams
+  // With a mask, the first image is the one the mask applies to.
+  inputImageDataUrls: readonly string[]
+  maskDataUrl?: string | null
+  signal?: AbortSignal
+}
+
+export interface GenerationResult {
+  images: string[]
+  actualParams: GenerationParams
+  actualParamsList: GenerationParams[]
+  revisedPrompts?: string[]
+}
+
+interface ServiceImage {
+  base64?: unknown
+  mediaType?: unknown
+}
+
+interface JobResult {
+  images?: unknown
+  revisedPrompts?: unknown
+}
+
+function mib(bytes: number): string {
+  return `${(bytes / BYTES_PER_MIB).toFixed(1)} MiB`
+}
+
+function checkSize(label: string, bytes: number, limit: number): void {
+  if (bytes > limit) throw new Error(`${label}过大：${mib(bytes)}，上限为 ${mib(limit)}`)
+}
+
+function mediaSubtype(type: string): string {
+  const subtype = type.split(';')[0].split('/')[1]?.trim()
+  return subtype || 'png'
+}
+
+function declaresMediaType(address: string): boolean {
+  if (!address.startsWith('data:')) return true
+  const header = address.slice(5, address.indexOf(','))
+  return header.split(';')[0].trim() !== ''
+}
+
+interface ImageParts {
+  images: Blob[]
+  mask: Blob | null
+}
+
+// Reference images go up as raw files; only the source image of a mask edit
+// is redrawn, because the provider wants it as PNG like the mask. All size
+// checks run before anything is sent.
+async function prepareImageParts(dataUrls: readonly string[], maskDataUrl: string | null): Promise<ImageParts> {
+  const images: Blob[] = []
+  for (const dataUrl of dataUrls) {
+    if (!dataUrl) continue
+    if (maskDataUrl !== null && images.length === 0) {
+      images.push(await redrawAsPngBlob(dataUrl))
+      continue
+    }
+    const blob = await fetchImageBlob(dataUrl, 'image/png')
+    // A data URL without a media type reads back as text/plain; it is still an image.
+    images.push(declaresMediaType(dataUrl) ? blob : new Blob([blob], { type: 'image/png' }))
+  }
+  const mask = maskDataUrl !== null ? await maskToPngBlob(maskDataUrl) : null
+  if (mask) {
+    if (images[0]) checkSize(MASK_SOURCE_FILE_LABEL, images[0].size, MASK_FILE_LIMIT_BYTES)
+    checkSize(MASK_FILE_LABEL, mask.size, MASK_FILE_LIMIT_BYTES)
+  }
+  const total = images.reduce((sum, image) => sum + image.size, mask?.size ?? 0)
+  checkSize(TOTAL_PAYLOAD_LABEL, total, TOTAL_IMAGE_PAYLOAD_LIMIT_BYTES)
+  return { images, mask }
+}
+
+function buildForm(settings: AppSettings, prompt: string, params: GenerationParams): FormData {
+  const profile = getActiveProfile(settings)
+  const form = new FormData()
+  form.append('profileId', profile.id)
+  form.append('maxRetries', String(settings.apiMaxRetries))
+  form.append('prompt', prompt)
+  form.append('n', String(params.n))
+  if (profile.type === 'gemini') {
+    form.append('variant', params.geminiVariant || 'flash')
+    form.append('aspectRatio', params.geminiAspectRatio || '1:1')
+    form.append('resolution', params.geminiResolution || '2k')
+  } else {
+    form.append('size', params.size)
+    form.append('quality', params.quality)
+    form.append('output_format', params.output_format)
+    form.append('moderation', params.moderation)
+    const compression = params.output_compression
+    if (params.output_format !== 'png' && typeof compression === 'number' && Number.isFinite(compression)) {
+      form.append('output_compression', String(compression))
+    }
+  }
+  return form
+}
+
+function abortError(): DOMException {
+  return new DOMException('The operation was aborted.', 'AbortError')
+}
+
+// Resolves after `ms`, or rejects at once with an abort error when the signal
+// is or becomes aborted.
+function waitForNextPoll(ms: number, signal: AbortSignal | undefined): Promise<void> {
+  return new Promise((resolve, reject) => {
+    if (signal?.aborted) {
+      reject(abortError())
+      return
+    }
+    const onAbort = () => {
+      clearTimeout(timer)
+      reject(abortError())
+    }
+    const timer = setTimeout(() => {
+      signal?.removeEventListener('abort', onAbort)
+      resolve()
+    }, ms)
+    signal?.addEventListener('abort', onAbort, { once: true })
+  })
+}
+
+async function pollJob(jobUrl: string, signal: AbortSignal | undefined): Promise<JobResult> {
+  try {
+    for (;;) {
+      await waitForNextPoll(POLL_INTERVAL_MS, signal)
+      const response = await fetch(jobUrl, { cache: 'no-store', signal })
+      if (response.status === 404) throw new Error(JOB_EXPIRED_TEXT)
+      if (!response.ok) throw new Error(await readErrorText(response))
+      const job = (await response.json()) as { status?: unknown; result?: unknown; error?: unknown }
+      if (job?.status === 'succeeded') {
+        if (!isPlainObject(job.result)) throw new Error(NO_IMAGES_TEXT)
+        return job.result as JobResult
+      }
+      if (job?.status === 'failed') throw new Error(nonEmptyText(job.error) ?? GENERATION_FAILED_TEXT)
+    }
+  } catch (error) {
+    // An aborted run must not leave its job running at the provider's expense.
+    if (signal?.aborted) void fetch(jobUrl, { method: 'DELETE', cache: 'no-store' }).catch(() => undefined)
+    throw error
+  }
+}
+
+function fallbackMediaType(outputFormat: string): string {
+  if (outputFormat === 'jpeg') return 'image/jpeg'
+  if (outputFormat === 'webp') return 'image/webp'
+  return 'image/png'
+}
+
+function toDataUrl(image: ServiceImage, fallbackType: string): string {
+  const base64 = typeof image?.base64 === 'string' ? image.base64 : ''
+  if (base64.startsWith('data:')) return base64
+  const mediaType = nonEmptyText(image?.mediaType) ?? fallbackType
+  return `data:${mediaType};base64,${base64}`
+}
+
+export async function generateImages(request: GenerationRequest): Promise<GenerationResult> {
+  const settings = normalizeSettings(request.settings)
+  const base = await resolveServiceUrl(settings.backendBaseUrl)
+  const { params, signal } = request
+  const form = buildForm(settings, request.prompt, params)
+  const hasImages = request.inputImageDataUrls.some((dataUrl) => dataUrl)
+  if (hasImages) {
+    const parts = await prepareImageParts(request.inputImageDataUrls, request.maskDataUrl || null)
+    parts.images.forEach((image, index) => form.append('images', image, `input-${index + 1}.${mediaSubtype(image.type)}`))
+    if (parts.mask) form.append('mask', parts.mask, 'mask.png')
+  }
+
+  const submitted = await fetch(base + GENERATE_PATH, { method: 'POST', body: form, cache: 'no-store', signal })
+  if (!submitted.ok) throw new Error(await readErrorText(submitted))
+  const answer = (await submitted.json()) as { jobId?: unknown }
+  const jobId = typeof answer?.jobId === 'number' ? String(answer.jobId) : nonEmptyText(answer?.jobId)
+  if (!jobId) throw new Error(NO_JOB_ID_TEXT)
+
+  const result = await pollJob(base + JOBS_PATH + encodeURIComponent(jobId), signal)
+  const returned = Array.isArray(result.images) ? (result.images as ServiceImage[]) : []
+  if (returned.length === 0) throw new Error(NO_IMAGES_TEXT)
+  const fallbackType = fallbackMediaType(params.output_format)
+  const images = returned.map((image) => toDataUrl(image, fallbackType))
+  const generation: GenerationResult = {
+    images,
+    actualParams: { ...params, n: images.length },
+    actualParamsList: images.map(() => ({ ...params })),
+  }
+  if (Array.isArray(result.revisedPrompts)) generation.revisedPrompts = result.revisedPrompts as string[]
+  return generation
+}
