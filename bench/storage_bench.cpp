@@ -38,6 +38,10 @@ struct Fixture {
           {"error", nullptr},
           {"isFavorite", i % 5 == 0},
           {"elapsed", 41234 + i},
+          {"composerSnapshot", {{"prompt", "电影感光影，超精细细节，柔和轮廓光，体积雾，35mm 胶片颗粒，浅景深，黄金时刻，"
+                                            "cinematic lighting, ultra detailed, soft rim light, volumetric fog, film grain, "
+                                            "shallow depth of field, golden hour, award winning photograph"},
+                                 {"mentions", {"[image 1]", "[image 2]"}}}},
       };
       if (!brushloom::put_task(paths, task).ok()) std::abort();
     }
@@ -81,7 +85,17 @@ void BM_Sqlite3SelectSameColumn(benchmark::State& state) {
   }
 }
 
+// What one small command pays on the host side: open, schema batch, one lookup, close.
+void BM_GetSettingsMissingKey(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto value = brushloom::get_settings(f.paths, "missing");
+    benchmark::DoNotOptimize(value);
+  }
+}
+
 BENCHMARK(BM_GetAllTasks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetSettingsMissingKey)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sqlite3SelectSameColumn)->Unit(benchmark::kMillisecond);
 
 }  // namespace
