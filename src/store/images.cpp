@@ -284,6 +284,7 @@ Result<std::string, ImageError> encode_file_as_data_url(std::string_view file_pa
   const auto not_found = [&] { return Unexpected{ImageError::not_found(std::string(file_path))}; };
   // Non-blocking open so that a FIFO cannot stall the caller; only regular files are read, as
   // devices such as /dev/zero never end.
+  if (path.find('\0') != std::string::npos) return not_found();  // would name another file
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return not_found();
   struct Closer {
@@ -440,6 +441,11 @@ Result<StoredImage, ImageError> store_image_from_data_url(const AppPaths& paths,
     if (!checked) return Unexpected{ImageError::base64(checked.error().message())};
     return Ok{};
   };
+  // A NUL would cut the folder's name short at the system call and name another folder.
+  if (folder->native().find('\0') != std::string::npos) {
+    if (auto checked = check_payload(); !checked) return Unexpected{checked.error()};
+    return Unexpected{ImageError::io("file name contained an unexpected NUL byte")};
+  }
   std::error_code ec;
   if (!fs::is_directory(*folder, ec)) {
     if (auto checked = check_payload(); !checked) return Unexpected{checked.error()};

@@ -397,6 +397,12 @@ TEST_F(ImageCommandsTest, AFileThatCannotBeWrittenLeavesNoRowAndNoPartialFile) {
                 .rfind("io error: ", 0),
             0u);
   EXPECT_EQ(files_in(default_folder()), std::vector<fs::path>{});
+  // A NUL in the folder would name a shorter path at the system call.
+  const std::string cut = (temp.root.path() / "cut").string();
+  EXPECT_EQ(error_of("store_image_from_data_url",
+                     {{"request", {{"dataUrl", kAbcPng}, {"source", "s"}, {"directory", cut + std::string("\0/more", 6)}}}}),
+            "io error: file name contained an unexpected NUL byte");
+  EXPECT_FALSE(fs::exists(cut));
   EXPECT_EQ(answer("get_all_images"), json::array());
 }
 
@@ -486,6 +492,7 @@ TEST_F(ImageCommandsTest, UnreadablePathsAreNotFoundWithThePathAsGiven) {
       "/dev/zero",                // would never end
       "relative/../missing.png",
       "",
+      std::string("/dev/null\0.png", 14),  // not /dev/null: a NUL cannot be part of a path
   };
   for (const std::string& path : cases) {
     EXPECT_EQ(error_of("read_image_data_url", {{"filePath", path}}), "image not found: " + path);
