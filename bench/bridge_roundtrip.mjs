@@ -12,15 +12,17 @@ try {
     `const [calls, done] = arguments
      const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)] }
      // The page clock is coarse (1 ms), so time batches of 20 sequential calls and take the
-     // median batch divided by its size.
+     // median batch divided by its size. Bridge and asset batches alternate, so drifting load
+     // from other processes falls on both alike.
      const BATCH = 20
-     const time = async (fn) => { const out = []; for (let b = 0; b < calls / BATCH; b++) { const t = performance.now(); for (let i = 0; i < BATCH; i++) await fn(); out.push((performance.now() - t) / BATCH) } return out }
+     const batch = async (fn) => { const t = performance.now(); for (let i = 0; i < BATCH; i++) await fn(); return (performance.now() - t) / BATCH }
      ;(async () => {
        const host = window.__BRUSHLOOM_HOST__
-       // Warm both paths first.
-       for (let i = 0; i < 50; i++) { await host.invoke('get_settings', { key: 'missing' }); await (await fetch('/pwa-icon.svg')).text() }
-       const bridge = await time(() => host.invoke('get_settings', { key: 'missing' }))
-       const asset = await time(async () => (await fetch('/pwa-icon.svg', { cache: 'no-store' })).text())
+       const callBridge = () => host.invoke('get_settings', { key: 'missing' })
+       const fetchAsset = async () => (await fetch('/pwa-icon.svg', { cache: 'no-store' })).text()
+       for (let i = 0; i < 50; i++) { await callBridge(); await fetchAsset() }
+       const bridge = [], asset = []
+       for (let b = 0; b < calls / BATCH; b++) { bridge.push(await batch(callBridge)); asset.push(await batch(fetchAsset)) }
        done({ bridge: median(bridge), asset: median(asset) })
      })().catch((e) => done({ error: String(e) }))`,
     [CALLS],
