@@ -4,7 +4,7 @@
 #   <dest>/server.mjs    the built service (backend/dist/server.js)
 #   <dest>/node_modules  its runtime dependencies only
 # so that `cd <dest> && ./node --no-warnings=ExperimentalWarning server.mjs` runs the service, as the
-# host's runtime lookup (Part 1.2) expects in its resource folder.
+# host's runtime lookup expects in its resource folder.
 #
 # Usage: scripts/package-backend.sh [destination]   (default: resources/backend in the repository)
 set -euo pipefail

@@ -1,4 +1,4 @@
-// The HTTP interface of Part 5.1: routes, the safety checks in front of them, and one `run` that
+// The service's HTTP interface: routes, the safety checks in front of them, and one `run` that
 // always answers (JSON error bodies with `error.message`, caching disabled).
 import http from 'node:http';
 import { DEFAULT_LIMITS, readJsonBody, readMultipartForm } from './body.js';

@@ -5,7 +5,7 @@ import { headBytes, sniffMediaType } from './images.js';
 
 const MiB = 1024 * 1024;
 
-// The page caps one upload at 512 MiB in all, and a mask source at 50 MiB (Part 3.3); the service
+// The page caps one upload at 512 MiB in all, and a mask source at 50 MiB; the service
 // takes 16 reference images of 50 MiB each plus a mask, and any single image up to the page's cap.
 export const DEFAULT_LIMITS = Object.freeze({
   jsonBytes: 1 * MiB,

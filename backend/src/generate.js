@@ -1,4 +1,4 @@
-// The generate form (Part 5.1) → one checked generation request, and the run of its job.
+// The generate form → one checked generation request, and the run of its job.
 import { HttpError, badRequest, isAbortError } from './errors.js';
 import { scrubSecrets } from './redact.js';
 import { generateWithGemini } from './providers/gemini.js';

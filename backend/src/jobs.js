@@ -79,7 +79,7 @@ export class JobStore {
     return true;
   }
 
-  // The job state the page polls (Part 5.1): status, and `result` or `error` once finished.
+  // The job state the page polls: status, and `result` or `error` once finished.
   answerOf(job) {
     if (job.answer) return job.answer;
     const state = {

@@ -1,4 +1,4 @@
-// Entry point and launch contract (Part 1.2): listen on HOST/PORT (loopback only; a free port when
+// Entry point and the host's launch contract: listen on HOST/PORT (loopback only; a free port when
 // that one is taken), print one "BLS_BACKEND_URL=" line on standard output once listening, and end
 // when standard input closes while BLS_PARENT_WATCH is "1".
 import os from 'node:os';

@@ -1,4 +1,4 @@
-// The launch contract of Part 1.2, against the built dist/server.js run as the host runs it.
+// The host's launch contract, against the built dist/server.js run as the host runs it.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';

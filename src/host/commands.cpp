@@ -86,15 +86,15 @@ void CommandTable::dispatch(CommandContext& context, std::string_view name, std:
                              describe_json_value(args) + ", expected a map"));
     return;
   }
-  for (const ArgSpec& spec : command->args) {
-    auto it = args.find(spec.key);
+  for (const ArgSpec& arg : command->args) {
+    auto it = args.find(arg.key);
     if (it == args.end()) {
-      done(CommandReply::error(argument_error(command->name, spec.key,
-                                              "command " + command->name + " missing required key " + spec.key)));
+      done(CommandReply::error(argument_error(command->name, arg.key,
+                                              "command " + command->name + " missing required key " + arg.key)));
       return;
     }
-    if (auto reason = spec.check(*it)) {
-      done(CommandReply::error(argument_error(command->name, spec.key, *reason)));
+    if (auto reason = arg.check(*it)) {
+      done(CommandReply::error(argument_error(command->name, arg.key, *reason)));
       return;
     }
   }
