@@ -305,13 +305,14 @@ Result<std::string, ImageError> encode_file_as_data_url(std::string_view file_pa
   std::memcpy(out.data(), prefix.data(), prefix.size());
   std::size_t end = prefix.size();
 
-  // A multiple of 3 so that only the last chunk can need padding.
-  constexpr std::size_t kChunk = 3 * 512 * 1024;
-  const auto buffer = std::make_unique<unsigned char[]>(kChunk);
+  // A multiple of 3 so that only the last chunk can need padding. On the stack, which stays
+  // resident between calls, unlike a fresh heap buffer that must be faulted in every time.
+  constexpr std::size_t kChunk = 3 * 64 * 1024;
+  unsigned char buffer[kChunk];
   for (;;) {
     std::size_t filled = 0;
     while (filled < kChunk) {
-      const ssize_t n = ::read(fd, buffer.get() + filled, kChunk - filled);
+      const ssize_t n = ::read(fd, buffer + filled, kChunk - filled);
       if (n < 0) {
         if (errno == EINTR) continue;
         return not_found();
@@ -322,7 +323,7 @@ Result<std::string, ImageError> encode_file_as_data_url(std::string_view file_pa
     if (filled == 0) break;
     const std::size_t needed = end + base64::encoded_length(filled) + suffix.size();
     if (needed > out.size()) out.resize(needed);  // the file grew while being read
-    end = static_cast<std::size_t>(base64::encode_to(buffer.get(), filled, out.data() + end) - out.data());
+    end = static_cast<std::size_t>(base64::encode_to(buffer, filled, out.data() + end) - out.data());
     if (filled < kChunk) break;
   }
   std::memcpy(out.data() + end, suffix.data(), suffix.size());
