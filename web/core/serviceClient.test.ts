@@ -308,12 +308,23 @@ describe('generateImages: size limits before upload', () => {
   })
 
   test('without a mask, an image over 50 MiB is only held to the total and goes up', async () => {
-    service.on('POST', GENERATE_PATH, () => ({ status: 400, json: { error: 'stop here' } }))
-    vi.mocked(fetchImageBlob).mockResolvedValueOnce(new Blob([new Uint8Array(50 * MIB + 3)], { type: 'image/png' }))
+    // The form is inspected as handed to fetch; sending 50 MiB over a socket
+    // would only slow the suite down.
+    const big = new Blob([new Uint8Array(50 * MIB + 3)], { type: 'image/png' })
+    vi.mocked(fetchImageBlob).mockResolvedValueOnce(big)
+    const sent: [string, string, number][] = []
+    const realFetch = globalThis.fetch
+    vi.stubGlobal('fetch', async (input: RequestInfo | URL, init?: RequestInit) => {
+      if (String(input).endsWith(GENERATE_PATH) && init?.body instanceof FormData) {
+        for (const [name, value] of init.body.entries()) {
+          if (value instanceof Blob) sent.push([name, (value as File).name, value.size])
+        }
+        return new Response(JSON.stringify({ error: 'stop here' }), { status: 400 })
+      }
+      return realFetch(input, init)
+    })
     await expect(generateImages(request({ inputImageDataUrls: [dataUrl('image/png', 'big')] }))).rejects.toThrow('stop here')
-    expect(formFiles(service.requests[0].parts ?? [])).toEqual([
-      { name: 'images', filename: 'input-1.png', contentType: 'image/png', size: 50 * MIB + 3 },
-    ])
+    expect(sent).toEqual([['images', 'input-1.png', 50 * MIB + 3]])
   })
 })
 

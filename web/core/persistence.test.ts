@@ -1,0 +1,295 @@
+import { beforeEach, describe, expect, test, vi } from 'vitest'
+import { makeTask } from '../test/appHarness'
+import { fakeImageDataUrl, installFakeHost, type FakeHost } from '../test/fakeHost'
+import { mentionToken, REMOVED_IMAGE_TEXT } from './mentions'
+import { defaultParams, normalizeSettings } from './settings'
+
+// The restore flag and the pending write are module state that lives as long
+// as the page, so every test loads fresh modules (and with them a fresh store).
+async function loadPage() {
+  vi.resetModules()
+  const persistence = await import('./persistence')
+  const { appStore } = await import('./store')
+  const { fullImageCache } = await import('./imageCache')
+  return { ...persistence, appStore, fullImageCache, state: () => appStore.getState() }
+}
+
+const profile = { id: 'p1', name: '中转', type: 'openai', model: 'gpt-image-2', hasApiKey: true }
+const settingsDocument = normalizeSettings({ profiles: [profile], activeProfileId: 'p1', enterSubmit: true })
+
+let host: FakeHost
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  vi.setSystemTime(new Date(2025, 5, 1, 9, 0, 0))
+  host = installFakeHost()
+})
+
+async function storeImages(count: number, prefix = 'ref', createdAt?: number) {
+  const rows = []
+  for (let index = 0; index < count; index += 1) {
+    rows.push(await host.addImage(fakeImageDataUrl(`${prefix}-${index}`), { createdAt }))
+  }
+  return rows
+}
+
+const writesOf = (key: string) => host.callsOf('put_settings').filter((args) => args.key === key)
+
+describe('hydrateFromHost', () => {
+  test('restores settings, snapshot and tasks in order and writes interrupted tasks back first', async () => {
+    const [gone, kept] = await storeImages(2)
+    host.images.delete(gone.id)
+    const running = makeTask({ id: 'r', status: 'running', createdAt: Date.now() - 60_000 })
+    const done = makeTask({ id: 'd', status: 'done', createdAt: Date.now() - 120_000, outputImages: ['o1'] })
+    for (const task of [running, done]) await host.invoke('put_task', { task })
+    host.settings.set('settings', { ...settingsDocument, localImageDirectory: '/home/me/Pictures/bls' } as never)
+    host.settings.set('appState', {
+      settings: { enterSubmit: false },
+      params: { ...defaultParams, size: '1024x1536', n: 3, quality: 7 },
+      prompt: `${mentionToken(0)} 和 ${mentionToken(1)}`,
+      inputImages: [
+        { id: gone.id, dataUrl: '' },
+        { id: kept.id, dataUrl: '' },
+        { noId: true },
+      ],
+      dismissedCodexCliPrompts: ['notice-1', 5],
+      supportPromptDismissed: true,
+      supportPromptOpen: 'yes',
+      // Not part of the snapshot; must never reach the store.
+      tasks: [makeTask({ id: 'injected' })],
+      setPrompt: 'not a function',
+    } as never)
+    host.clearCalls()
+    const page = await loadPage()
+    const putTask = host.hold('put_task')
+    const restore = page.hydrateFromHost()
+    for (let turn = 0; turn < 1000 && putTask.pending.length === 0; turn += 1) await Promise.resolve()
+    expect(putTask.pending).toHaveLength(1)
+    // The history is not shown before the interrupted task is written back.
+    expect(page.state().tasks).toEqual([])
+    putTask.releaseAll()
+    await restore
+
+    expect(host.commands().slice(0, 5)).toEqual(['get_settings', 'get_settings', 'set_image_directory', 'get_all_tasks', 'put_task'])
+    expect(host.callsOf('get_settings')).toEqual([{ key: 'settings' }, { key: 'appState' }])
+    expect(host.callsOf('set_image_directory')).toEqual([{ directory: '/home/me/Pictures/bls' }])
+    const interrupted = { ...running, status: 'error', error: '请求中断', falRecoverable: false, finishedAt: Date.now(), elapsed: 60_000 }
+    expect(host.callsOf('put_task')).toEqual([{ task: interrupted }])
+    expect(page.state().tasks).toEqual([interrupted, done])
+
+    expect(page.state().settings).toEqual(normalizeSettings({ ...settingsDocument, localImageDirectory: '/home/me/Pictures/bls' }))
+    expect(page.state().params).toEqual({ ...defaultParams, size: '1024x1536', n: 3 })
+    expect(page.state().dismissedCodexCliPrompts).toEqual(['notice-1'])
+    expect(page.state()).toMatchObject({ supportPromptDismissed: true, supportPromptOpen: false, supportPromptSkippedForImportedData: false })
+    expect(typeof page.state().setPrompt).toBe('function')
+    expect(page.state().inputImages).toEqual([{ id: kept.id, dataUrl: fakeImageDataUrl('ref-1') }])
+    expect(page.state().prompt).toBe(`${REMOVED_IMAGE_TEXT} 和 ${mentionToken(0)}`)
+    expect(page.isRestoreDone()).toBe(true)
+  })
+
+  test('without a settings document the snapshot settings apply; without either, the settings already set stay', async () => {
+    host.settings.set('appState', { settings: { enterSubmit: true, persistInputOnRestart: true }, prompt: 'kept' } as never)
+    let page = await loadPage()
+    await page.hydrateFromHost()
+    expect(page.state().settings.enterSubmit).toBe(true)
+    expect(page.state().prompt).toBe('kept')
+
+    host.settings.clear()
+    page = await loadPage()
+    page.state().setSettings({ backendBaseUrl: 'http://127.0.0.1:9999' })
+    await page.hydrateFromHost()
+    expect(page.state().settings.backendBaseUrl).toBe('http://127.0.0.1:9999')
+    expect(host.callsOf('set_image_directory')).toEqual([])
+  })
+
+  test('a stored reference image is reloaded by id, and one with content is taken as it is', async () => {
+    const [stored] = await storeImages(1)
+    const inline = fakeImageDataUrl('inline')
+    host.settings.set('appState', {
+      prompt: '',
+      inputImages: [
+        { id: 'inline-id', dataUrl: inline },
+        { id: stored.id, dataUrl: '' },
+      ],
+    } as never)
+    const page = await loadPage()
+    await page.hydrateFromHost()
+    expect(page.state().inputImages).toEqual([
+      { id: 'inline-id', dataUrl: inline },
+      { id: stored.id, dataUrl: fakeImageDataUrl('ref-0') },
+    ])
+    expect(page.fullImageCache.has('inline-id') && page.fullImageCache.has(stored.id)).toBe(true)
+  })
+
+  test('a reference whose file is unreadable is dropped and the restore still completes', async () => {
+    const [broken] = await storeImages(1)
+    host.files.clear()
+    host.settings.set('appState', { prompt: mentionToken(0), inputImages: [{ id: broken.id, dataUrl: '' }] } as never)
+    const page = await loadPage()
+    await page.hydrateFromHost()
+    expect(page.state().inputImages).toEqual([])
+    expect(page.state().prompt).toBe(REMOVED_IMAGE_TEXT)
+    expect(page.isRestoreDone()).toBe(true)
+  })
+
+  test('with input persistence off, nothing of the composer comes back and the next write drops it', async () => {
+    const [image] = await storeImages(1)
+    host.settings.set('settings', normalizeSettings({ persistInputOnRestart: false }) as never)
+    host.settings.set('appState', { prompt: 'secret draft', inputImages: [{ id: image.id, dataUrl: '' }] } as never)
+    const page = await loadPage()
+    await page.hydrateFromHost()
+    expect(page.state()).toMatchObject({ prompt: '', inputImages: [] })
+    await vi.advanceTimersByTimeAsync(50)
+    const written = writesOf('appState').at(-1)?.value as Record<string, unknown>
+    expect(written).toBeDefined()
+    expect('prompt' in written || 'inputImages' in written).toBe(false)
+  })
+
+  test('a host error ends the restore there and keeps writing off', async () => {
+    host.settings.set('settings', settingsDocument as never)
+    host.fail('get_all_tasks', 'storage error: database is locked')
+    const page = await loadPage()
+    page.appStore.subscribe(() => page.schedulePersist())
+    await expect(page.hydrateFromHost()).rejects.toThrow('storage error: database is locked')
+    expect(page.state().settings.activeProfileId).toBe('p1')
+    page.state().setPrompt('typed after a failed restore')
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(host.callsOf('put_settings')).toEqual([])
+    expect(page.isRestoreDone()).toBe(false)
+  })
+})
+
+describe('schedulePersist', () => {
+  async function restoredPage() {
+    const page = await loadPage()
+    page.appStore.subscribe(() => page.schedulePersist())
+    await page.hydrateFromHost()
+    await vi.advanceTimersByTimeAsync(50)
+    host.clearCalls()
+    return page
+  }
+
+  test('does nothing before the restore is done', async () => {
+    const page = await loadPage()
+    page.appStore.subscribe(() => page.schedulePersist())
+    page.state().setPrompt('early')
+    page.schedulePersist()
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(host.calls).toEqual([])
+  })
+
+  test('the restore writes the restored state back once', async () => {
+    host.settings.set('settings', settingsDocument as never)
+    const page = await loadPage()
+    await page.hydrateFromHost()
+    await vi.advanceTimersByTimeAsync(49)
+    expect(writesOf('settings')).toEqual([])
+    await vi.advanceTimersByTimeAsync(1)
+    expect(writesOf('settings')).toEqual([{ key: 'settings', value: settingsDocument }])
+    expect(writesOf('appState')).toHaveLength(1)
+  })
+
+  test('three changes within 50 ms give one write of each document, 50 ms after the last', async () => {
+    const page = await restoredPage()
+    page.state().setSettings({ enterSubmit: true })
+    await vi.advanceTimersByTimeAsync(20)
+    page.state().setSettings({ apiMaxRetries: 3 })
+    await vi.advanceTimersByTimeAsync(20)
+    page.state().setSettings({ clearInputAfterSubmit: true })
+    await vi.advanceTimersByTimeAsync(49)
+    expect(host.callsOf('put_settings')).toEqual([])
+    const held = host.hold('put_settings')
+    await vi.advanceTimersByTimeAsync(1)
+    // Both documents are on their way at once.
+    expect(held.pending.map((call) => call.args.key)).toEqual(['settings', 'appState'])
+    held.releaseAll()
+    await vi.advanceTimersByTimeAsync(200)
+    expect(host.callsOf('put_settings').map((args) => args.key)).toEqual(['settings', 'appState'])
+    expect(writesOf('settings')[0].value).toMatchObject({ enterSubmit: true, apiMaxRetries: 3, clearInputAfterSubmit: true })
+  })
+
+  test('the snapshot carries reference images by id only', async () => {
+    const page = await restoredPage()
+    const dataUrl = fakeImageDataUrl('big picture')
+    page.state().setInputImages([{ id: 'img-1', dataUrl }])
+    page.state().setPrompt(`看 ${mentionToken(0)}`)
+    page.state().dismissCodexCliPrompt('n1')
+    page.state().setParams({ n: 4 })
+    await vi.advanceTimersByTimeAsync(50)
+    const snapshot = writesOf('appState')[0].value
+    expect(snapshot).toEqual({
+      settings: page.state().settings,
+      params: { ...defaultParams, n: 4 },
+      prompt: `看 ${mentionToken(0)}`,
+      inputImages: [{ id: 'img-1', dataUrl: '' }],
+      dismissedCodexCliPrompts: ['n1'],
+      supportPromptDismissed: false,
+      supportPromptOpen: false,
+      supportPromptSkippedForImportedData: false,
+    })
+    expect(JSON.stringify(host.callsOf('put_settings'))).not.toContain(dataUrl.slice(22))
+  })
+
+  test('a failed write is dropped and the next change writes again', async () => {
+    const page = await restoredPage()
+    host.fail('put_settings', 'storage error: disk full')
+    page.state().setPrompt('one')
+    await vi.advanceTimersByTimeAsync(50)
+    host.restore('put_settings')
+    page.state().setPrompt('two')
+    await vi.advanceTimersByTimeAsync(50)
+    expect((host.settings.get('appState') as Record<string, unknown>).prompt).toBe('two')
+  })
+})
+
+describe('cleanUpOrphanImages', () => {
+  test('deletes only unreferenced images created by the time it was scheduled', async () => {
+    const page = await loadPage()
+    const t = Date.now()
+    const [orphan, output, mask, input, undated] = await storeImages(5, 'old', t - 1000)
+    host.images.get(undated.id)!.createdAt = undefined as never
+    page.state().setTasks([makeTask({ outputImages: [output.id], maskImageId: mask.id })])
+    page.state().setInputImages([{ id: input.id, dataUrl: 'data:,' }])
+
+    const pass = page.cleanUpOrphanImages()
+    vi.setSystemTime(t + 10)
+    const [fresh] = await storeImages(1, 'new')
+    // Referenced between scheduling and the pass.
+    const [lateReference] = await storeImages(1, 'late', t - 500)
+    page.state().setInputImages([...page.state().inputImages, { id: lateReference.id, dataUrl: 'data:,' }])
+
+    await vi.advanceTimersByTimeAsync(1499)
+    expect(host.callsOf('get_all_images')).toEqual([])
+    await vi.advanceTimersByTimeAsync(1)
+    await pass
+    expect(host.callsOf('delete_image').map((args) => args.id).sort()).toEqual([orphan.id, undated.id].sort())
+    expect([...host.images.keys()].sort()).toEqual([output.id, mask.id, input.id, fresh.id, lateReference.id].sort())
+  })
+
+  test('waits for an idle moment when the web view has idle callbacks', async () => {
+    const idle = vi.fn()
+    vi.stubGlobal('requestIdleCallback', idle)
+    const page = await loadPage()
+    void page.cleanUpOrphanImages()
+    expect(idle).toHaveBeenCalledWith(expect.any(Function), { timeout: 10_000 })
+  })
+
+  test('the first failure ends the pass quietly', async () => {
+    const page = await loadPage()
+    await storeImages(3, 'orphan', Date.now() - 1)
+    host.fail('delete_image', 'image error: permission denied')
+    const pass = page.cleanUpOrphanImages()
+    await vi.advanceTimersByTimeAsync(1500)
+    await expect(pass).resolves.toBeUndefined()
+    expect(host.callsOf('delete_image')).toHaveLength(1)
+  })
+})
+
+test('startPersistence restores once however often it is called', async () => {
+  const page = await loadPage()
+  await Promise.all([page.startPersistence(), page.startPersistence()])
+  expect(host.callsOf('get_settings')).toHaveLength(2)
+  page.state().setPrompt('after start')
+  await vi.advanceTimersByTimeAsync(50)
+  expect(writesOf('appState').at(-1)?.value).toMatchObject({ prompt: 'after start' })
+})

@@ -1,0 +1,248 @@
+// Restoring the page's state at start and writing it back: the settings
+// document, the composer snapshot ("appState") and the task list come back
+// from the host; afterwards both documents are written 50 ms after the last
+// store change; once per start, image records nothing refers to are deleted.
+// Task records themselves are written by the task operations.
+import { evaluateSupportPromptForLoadedTasks } from './history'
+import { deleteImage, getAllImages, getAllTasks, getSettings, putSettings, putTask, setImageDirectory } from './host'
+import { runWhenIdle } from './idle'
+import { fullImageCache, loadImageDataUrl, thumbnailCache } from './imageCache'
+import { defaultParams, isPlainObject, normalizeSettings, type AppSettings, type GenerationParams } from './settings'
+import { appStore, type AppState } from './store'
+import { interruptRunningTasks } from './submission'
+import { imageIdsOfTask, type InputImage, type TaskRecord } from './tasks'
+
+export const SETTINGS_KEY = 'settings'
+export const APP_STATE_KEY = 'appState'
+export const PERSIST_DEBOUNCE_MS = 50
+export const ORPHAN_CLEANUP_IDLE_TIMEOUT_MS = 10_000
+export const ORPHAN_CLEANUP_FALLBACK_DELAY_MS = 1500
+
+export interface AppStateDocument {
+  settings: AppSettings
+  params: GenerationParams
+  // Only while `persistInputOnRestart` is on.
+  prompt?: string
+  // Ids only; every `dataUrl` is empty, the content is reloaded from the image store.
+  inputImages?: InputImage[]
+  dismissedCodexCliPrompts: string[]
+  supportPromptDismissed: boolean
+  supportPromptOpen: boolean
+  supportPromptSkippedForImportedData: boolean
+}
+
+let restored = false
+let pendingWrite: ReturnType<typeof setTimeout> | null = null
+
+export function isRestoreDone(): boolean {
+  return restored
+}
+
+// ---- reading the stored documents ------------------------------------------------------------
+
+// Stored parameters are laid over the current ones member by member, and only
+// where the stored value has the member's type, so a damaged document cannot
+// put a value into the store that the composer or a request would choke on.
+function storedParams(value: unknown, current: GenerationParams): GenerationParams {
+  if (!isPlainObject(value)) return current
+  const params: GenerationParams = { ...current }
+  for (const key of Object.keys(defaultParams) as (keyof GenerationParams)[]) {
+    const stored = value[key]
+    if (!(key in value)) continue
+    if (key === 'output_compression') {
+      if (stored === null || (typeof stored === 'number' && Number.isFinite(stored))) params.output_compression = stored
+    } else if (key === 'n') {
+      if (typeof stored === 'number' && Number.isFinite(stored)) params.n = stored
+    } else if (typeof stored === 'string') {
+      params[key] = stored
+    }
+  }
+  return params
+}
+
+function storedInputImages(value: unknown): InputImage[] {
+  if (!Array.isArray(value)) return []
+  return value
+    .filter((entry): entry is Record<string, unknown> => isPlainObject(entry) && typeof entry.id === 'string' && entry.id !== '')
+    .map((entry) => ({ id: entry.id as string, dataUrl: typeof entry.dataUrl === 'string' ? entry.dataUrl : '' }))
+}
+
+function storedTexts(value: unknown, current: string[]): string[] {
+  return Array.isArray(value) ? value.filter((entry): entry is string => typeof entry === 'string') : current
+}
+
+// Only the members of the snapshot are taken over; anything else a stored
+// document carries (or a damaged one claims) never reaches the store.
+function mergeStoredState(state: AppState, storedSettings: unknown, storedAppState: unknown): Partial<AppState> {
+  const incoming: Record<string, unknown> = isPlainObject(storedAppState)
+    ? { ...storedAppState, ...(storedSettings != null ? { settings: storedSettings } : {}) }
+    : { settings: storedSettings ?? state.settings }
+  const settings = normalizeSettings('settings' in incoming ? incoming.settings : state.settings)
+  const keepInput = settings.persistInputOnRestart
+  return {
+    settings,
+    params: 'params' in incoming ? storedParams(incoming.params, state.params) : state.params,
+    dismissedCodexCliPrompts: storedTexts(incoming.dismissedCodexCliPrompts, state.dismissedCodexCliPrompts),
+    supportPromptDismissed: incoming.supportPromptDismissed === true,
+    supportPromptOpen: incoming.supportPromptOpen === true,
+    supportPromptSkippedForImportedData: incoming.supportPromptSkippedForImportedData === true,
+    prompt: keepInput && typeof incoming.prompt === 'string' ? incoming.prompt : '',
+    inputImages: keepInput ? storedInputImages(incoming.inputImages) : [],
+  }
+}
+
+function storedTasks(value: unknown): TaskRecord[] {
+  return Array.isArray(value) ? value.filter((task): task is TaskRecord => isPlainObject(task)) : []
+}
+
+// A reference image whose record or file has gone is dropped rather than
+// failing the whole restore, which would leave the state unsaved for the
+// rest of the page's life.
+async function reloadInputImages(images: readonly InputImage[]): Promise<InputImage[]> {
+  const reloaded: InputImage[] = []
+  for (const image of images) {
+    if (image.dataUrl) {
+      fullImageCache.set(image.id, image.dataUrl)
+      reloaded.push(image)
+      continue
+    }
+    const dataUrl = await loadImageDataUrl(image.id).catch(() => undefined)
+    if (dataUrl) reloaded.push({ id: image.id, dataUrl })
+  }
+  return reloaded
+}
+
+function sameImages(a: readonly InputImage[], b: readonly InputImage[]): boolean {
+  return a.length === b.length && a.every((image, index) => image.dataUrl === b[index].dataUrl)
+}
+
+// ---- the restore -----------------------------------------------------------------------------
+
+// A host error ends the restore where it happened: the page keeps what it has,
+// and since the restore never counts as done, nothing is written back over
+// the stored documents.
+export async function hydrateFromHost(): Promise<void> {
+  const storedSettings = await getSettings(SETTINGS_KEY)
+  const storedAppState = await getSettings(APP_STATE_KEY)
+  appStore.setState((state) => mergeStoredState(state, storedSettings, storedAppState))
+
+  const settings = normalizeSettings(appStore.getState().settings)
+  appStore.setState({ settings })
+  if (settings.localImageDirectory !== '') await setImageDirectory(settings.localImageDirectory)
+
+  const { tasks, interrupted } = interruptRunningTasks(storedTasks(await getAllTasks()), Date.now())
+  await Promise.all(interrupted.map((task) => putTask(task)))
+  appStore.getState().setTasks(tasks)
+  evaluateSupportPromptForLoadedTasks()
+
+  void cleanUpOrphanImages()
+
+  const current = appStore.getState().inputImages
+  const images = await reloadInputImages(current)
+  if (!sameImages(images, appStore.getState().inputImages)) appStore.getState().setInputImages(images)
+
+  restored = true
+  schedulePersist()
+}
+
+// ---- writing back ----------------------------------------------------------------------------
+
+export function buildAppStateDocument(state: AppState): AppStateDocument {
+  const settings = normalizeSettings(state.settings)
+  const document: AppStateDocument = {
+    settings,
+    params: state.params,
+    dismissedCodexCliPrompts: state.dismissedCodexCliPrompts,
+    supportPromptDismissed: state.supportPromptDismissed,
+    supportPromptOpen: state.supportPromptOpen,
+    supportPromptSkippedForImportedData: state.supportPromptSkippedForImportedData,
+  }
+  if (settings.persistInputOnRestart) {
+    document.prompt = state.prompt
+    document.inputImages = state.inputImages.map((image) => ({ id: image.id, dataUrl: '' }))
+  }
+  return document
+}
+
+async function writeDocuments(): Promise<void> {
+  const state = appStore.getState()
+  // A failed write is dropped; the next change writes both documents again.
+  await Promise.allSettled([
+    putSettings(SETTINGS_KEY, normalizeSettings(state.settings)),
+    putSettings(APP_STATE_KEY, buildAppStateDocument(state)),
+  ])
+}
+
+export function schedulePersist(): void {
+  if (!restored) return
+  if (pendingWrite !== null) clearTimeout(pendingWrite)
+  pendingWrite = setTimeout(() => {
+    pendingWrite = null
+    void writeDocuments()
+  }, PERSIST_DEBOUNCE_MS)
+}
+
+// ---- orphan images ---------------------------------------------------------------------------
+
+// Reference sets are rebuilt only when the store's lists have changed, so
+// checking before every delete stays cheap for a long history.
+function referencedIdsReader(): () => Set<string> {
+  let tasks: readonly TaskRecord[] | null = null
+  let inputs: readonly InputImage[] | null = null
+  let ids = new Set<string>()
+  return () => {
+    const state = appStore.getState()
+    if (state.tasks !== tasks || state.inputImages !== inputs) {
+      tasks = state.tasks
+      inputs = state.inputImages
+      ids = new Set(inputs.map((image) => image.id))
+      for (const task of tasks) for (const id of imageIdsOfTask(task)) ids.add(id)
+    }
+    return ids
+  }
+}
+
+async function deleteOrphans(scheduledAt: number): Promise<void> {
+  const referenced = referencedIdsReader()
+  referenced()
+  const images = await getAllImages()
+  for (const image of images) {
+    // Images created after scheduling may belong to work in progress that
+    // nothing refers to yet (a submission storing its inputs).
+    if ((image.createdAt || 0) > scheduledAt) continue
+    if (referenced().has(image.id)) continue
+    await deleteImage(image.id)
+    fullImageCache.delete(image.id)
+    thumbnailCache.delete(image.id)
+  }
+}
+
+// Runs one pass when the page is idle. The promise settles when the pass has
+// ended; it never rejects (the first failure ends the pass quietly).
+export function cleanUpOrphanImages(): Promise<void> {
+  const scheduledAt = Date.now()
+  return new Promise((resolve) => {
+    runWhenIdle(
+      () => {
+        deleteOrphans(scheduledAt).then(resolve, () => resolve())
+      },
+      ORPHAN_CLEANUP_IDLE_TIMEOUT_MS,
+      ORPHAN_CLEANUP_FALLBACK_DELAY_MS,
+    )
+  })
+}
+
+// ---- start-up --------------------------------------------------------------------------------
+
+let started: Promise<void> | null = null
+
+// What the page's root calls once at start, after applying settings from the
+// page address: every store change from now on schedules a write, and the
+// restore runs. Later calls return the same promise, which never rejects.
+export function startPersistence(): Promise<void> {
+  if (!started) {
+    appStore.subscribe(() => schedulePersist())
+    started = hydrateFromHost().catch(() => undefined)
+  }
+  return started
+}
