@@ -90,11 +90,15 @@ test('argument errors and unknown commands reject with a plain string', async ()
   assert.deepEqual(badTask, { ok: false, errorType: 'string', error: 'path unavailable: task.id missing' })
 })
 
-test('the bridge refuses calls without the page token', async () => {
-  const status = await app.executeAsync(`const done = arguments[0]
-    fetch('brushloom://localhost/__bridge__/get_all_tasks', { method: 'POST', body: '{}' })
-      .then((r) => done(r.status), (e) => done(String(e)))`)
-  assert.equal(status, 403)
+test('the bridge refuses messages without the page token', async () => {
+  const answers = await app.executeAsync(`const done = arguments[0]
+    const handler = window.webkit.messageHandlers.brushloomHost
+    Promise.all([
+      handler.postMessage({ token: 'guess', command: 'get_all_tasks', args: '{}' }),
+      handler.postMessage({ command: 'get_all_tasks', args: '{}' }),
+      handler.postMessage('get_all_tasks'),
+    ].map((p) => p.then((v) => 'answered ' + v, (e) => 'refused ' + String(e && e.message || e)))).then(done)`)
+  assert.deepEqual(answers, ['refused forbidden', 'refused forbidden', 'refused forbidden'])
 })
 
 test('the window stays on the app origin', async () => {

@@ -11,8 +11,6 @@
 #include <random>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "downloads.hpp"
 
 namespace brushloom::shell {
@@ -66,8 +64,7 @@ bool has_scheme(std::string_view uri, std::string_view scheme) {
   return uri.size() > scheme.size() && uri.substr(0, scheme.size()) == scheme && uri[scheme.size()] == ':';
 }
 
-void finish_request(WebKitURISchemeRequest* request, int status, std::string_view media_type, std::string body,
-                    const std::string& allow_origin) {
+void finish_request(WebKitURISchemeRequest* request, int status, std::string_view media_type, std::string body) {
   auto* owned = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
@@ -81,7 +78,6 @@ void finish_request(WebKitURISchemeRequest* request, int status, std::string_vie
   soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  if (!allow_origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -120,84 +116,57 @@ struct Shell::Native {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
     auto* self = static_cast<Native*>(user_data);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    if (path && g_str_has_prefix(path, kBridgePathPrefix)) {
-      self->handle_bridge(request);
-      return;
-    }
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (method && std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
-      finish_request(request, 405, "text/plain", "method not allowed", {});
+      finish_request(request, 405, "text/plain", "method not allowed");
       return;
     }
     AssetResponse asset = self->options.serve_asset(path ? path : "/");
-    finish_request(request, asset.status, asset.media_type, std::move(asset.body), {});
+    finish_request(request, asset.status, asset.media_type, std::move(asset.body));
   }
 
-  void handle_bridge(WebKitURISchemeRequest* request) {
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  // ---- the bridge: page calls arrive as script messages and are answered through the reply ---
 
-    // Only pages of the app's own origins may call; their requests carry the token that the
-    // bridge script (injected into those origins only) holds.
-    std::string allow_origin;
-    if (origin && std::strcmp(origin, kAppOrigin) != 0) {
-      if (!is_app_uri(std::string(origin) + "/")) {
-        finish_request(request, 403, "application/json", "\"forbidden\"", {});
-        return;
+  // Messages are {token, command, args} with `args` already JSON text. A message without the
+  // token (from a frame the bridge script was not injected into) is refused.
+  static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                    gpointer user_data) {
+    auto* self = static_cast<Native*>(user_data);
+    const auto text_member = [&](const char* name) -> std::optional<std::string> {
+      if (!jsc_value_is_object(message)) return std::nullopt;
+      JSCValue* member = jsc_value_object_get_property(message, name);
+      std::optional<std::string> text;
+      if (jsc_value_is_string(member)) {
+        gchar* utf8 = jsc_value_to_string(member);
+        text = utf8;
+        g_free(utf8);
       }
-      allow_origin = origin;
+      g_object_unref(member);
+      return text;
+    };
+    const auto token = text_member("token");
+    const auto command = text_member("command");
+    const auto args = text_member("args");
+    if (!token || !constant_time_equal(*token, self->token) || !command || !args) {
+      webkit_script_message_reply_return_error_message(reply, "forbidden");
+      return TRUE;
     }
-    const std::string_view full(uri ? uri : "");
-    const auto query = full.find("?token=");
-    if (!method || std::strcmp(method, "POST") != 0 || query == std::string_view::npos ||
-        !constant_time_equal(full.substr(query + 7), token)) {
-      finish_request(request, 403, "application/json", "\"forbidden\"", allow_origin);
-      return;
-    }
-    const auto name_start = full.find(kBridgePathPrefix);
-    const std::string escaped(full.substr(name_start + std::strlen(kBridgePathPrefix),
-                                          query - name_start - std::strlen(kBridgePathPrefix)));
-    char* name = g_uri_unescape_string(escaped.c_str(), nullptr);
-    const std::string command = name ? name : "";
-    g_free(name);
-
-    // The page sends its arguments as a string, which WebKit already holds in this process:
-    // reading it here costs a copy, where an asynchronous read costs several main-loop turns
-    // on every call.
-    std::string args;
-    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-      GError* error = nullptr;
-      constexpr std::size_t kChunk = 1 << 20;
-      for (;;) {
-        const std::size_t used = args.size();
-        args.resize(used + kChunk);
-        gsize read = 0;
-        const gboolean ok = g_input_stream_read_all(body, args.data() + used, kChunk, &read, nullptr, &error);
-        args.resize(used + read);
-        if (!ok) {
-          const std::string message = std::string("host bridge: cannot read the request: ") + error->message;
-          g_clear_error(&error);
-          g_object_unref(body);
-          finish_request(request, 400, "application/json", nlohmann::json(message).dump(), allow_origin);
-          return;
-        }
-        if (read < kChunk) break;
-      }
-      g_object_unref(body);
-    }
-    dispatch(request, command, args, allow_origin);
-  }
-
-  void dispatch(WebKitURISchemeRequest* request, const std::string& command, std::string_view args,
-                const std::string& allow_origin) {
-    WebKitURISchemeRequest* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-    options.on_bridge_call(BridgeCall{command, args, [held, allow_origin](bool ok, std::string json) {
-                                        finish_request(held, ok ? 200 : 400, "application/json", std::move(json),
-                                                       allow_origin);
-                                        g_object_unref(held);
-                                      }});
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    webkit_script_message_reply_ref(reply);
+    self->options.on_bridge_call(BridgeCall{*command, *args, [context, reply](bool ok, std::string json) {
+      // One string back: "1" or "0" for success or failure, then the JSON text of the answer.
+      json.insert(json.begin(), ok ? '1' : '0');
+      auto* owned = new std::string(std::move(json));
+      GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+      JSCValue* answer = jsc_value_new_string_from_bytes(context, bytes);
+      webkit_script_message_reply_return_value(reply, answer);
+      g_object_unref(answer);
+      g_bytes_unref(bytes);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }});
+    return TRUE;
   }
 
   // ---- navigation: the window stays on the app origin ----------------------------------------
@@ -377,6 +346,9 @@ int Shell::run(int argc, char** argv, Options options) {
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName, nullptr);
+  const std::string bridge_signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
+  g_signal_connect(content, bridge_signal.c_str(), G_CALLBACK(Native::on_bridge_message), &n);
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", n.options.dev_url.empty() ? FALSE : TRUE, "javascript-can-access-clipboard", TRUE,

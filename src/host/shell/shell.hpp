@@ -14,7 +14,7 @@ namespace brushloom::shell {
 
 inline constexpr const char* kAppScheme = "brushloom";
 inline constexpr const char* kAppOrigin = "brushloom://localhost";
-inline constexpr const char* kBridgePathPrefix = "/__bridge__/";
+inline constexpr const char* kBridgeHandlerName = "brushloomHost";
 
 struct WindowConfig {
   std::string label;
