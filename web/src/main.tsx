@@ -2,6 +2,7 @@ import { StrictMode } from 'react'
 import { createRoot } from 'react-dom/client'
 import { isDesktopShell } from '../shell/bridge'
 import { AppRoot } from '../views/AppRoot'
+import './automation'
 import './styles.css'
 
 const VIEWPORT = 'width=device-width, initial-scale=1.0, maximum-scale=1.0, user-scalable=no, viewport-fit=cover'
