@@ -92,6 +92,16 @@ async function drive(predicate: () => boolean, what = 'condition') {
   }
 }
 
+// Long stretches of fake time go in steps with real I/O turns in between: the
+// HTTP client arms its own (faked) timers, and one huge jump would time out a
+// request that is merely in flight.
+async function advanceInSteps(total: number, step = 10_000) {
+  for (let left = total; left > 0; left -= step) {
+    await vi.advanceTimersByTimeAsync(Math.min(step, left))
+    for (let turn = 0; turn < 5; turn += 1) await nextMacrotask()
+  }
+}
+
 const firstTask = () => state().tasks[0]
 const ended = () => state().tasks.length > 0 && firstTask().status !== 'running'
 
@@ -384,7 +394,7 @@ describe('the time-out', () => {
     const createdAt = firstTask().createdAt
     await service.waitForRequest('POST', GENERATE_PATH)
     await drive(() => service.requestsTo('GET', JOBS).length >= 1, 'the first poll')
-    await vi.advanceTimersByTimeAsync(createdAt + 1_800_000 - 1 - Date.now())
+    await advanceInSteps(createdAt + 1_800_000 - 1 - Date.now())
     expect(firstTask().status).toBe('running')
     await vi.advanceTimersByTimeAsync(1)
     expect(firstTask()).toMatchObject({
@@ -400,8 +410,7 @@ describe('the time-out', () => {
 
     finished = true
     const generatedBefore = [...host.images.values()].filter((row) => row.source === 'generated').length
-    await vi.advanceTimersByTimeAsync(10_000)
-    await nextMacrotask()
+    await advanceInSteps(10_000, 1000)
     expect(firstTask().status).toBe('error')
     expect([...host.images.values()].filter((row) => row.source === 'generated')).toHaveLength(generatedBefore)
     expect(state().detailTaskId).toBeNull()
@@ -686,7 +695,7 @@ test('a task that has ended is never timed out afterwards', async () => {
   state().setPrompt('quick')
   await submitTask()
   await drive(ended)
-  await vi.advanceTimersByTimeAsync(1_900_000)
+  await advanceInSteps(1_900_000, 100_000)
   expect(firstTask().status).toBe('done')
   expect(toasts.map((toast) => toast.message)).toEqual(['Generation complete: 1 image(s)'])
 })
