@@ -75,7 +75,11 @@ void CommandTable::dispatch(CommandContext& context, std::string_view name, std:
                                std::to_string(kMaxArgumentNesting) + " levels"));
       return;
     }
-    args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+    if (auto fast = parse_json_fast(args_json)) {
+      args = std::move(*fast);
+    } else {
+      args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+    }
     if (args.is_discarded()) {
       done(CommandReply::error("invalid args for command `" + command->name + "`: not a JSON value"));
       return;

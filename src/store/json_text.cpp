@@ -1,6 +1,8 @@
 #include "store/json_text.hpp"
 
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -174,7 +176,7 @@ bool is_canonical_json(std::string_view text) {
       case Expect::Value:
         if (c == '{' || c == '[') {
           if (stack.size() >= kMaxDepth) return false;
-          stack.push_back(Frame{c == '{'});
+          stack.push_back(Frame{c == '{', false, {}});
           ++pos;
           expect = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
           continue;
@@ -245,5 +247,247 @@ bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
   }
   return false;
 }
+
+namespace {
+
+class FastParser {
+ public:
+  explicit FastParser(std::string_view text) : text_(text) {}
+
+  std::optional<nlohmann::json> parse() {
+    nlohmann::json value;
+    skip_space();
+    if (!parse_value(value, 0)) return std::nullopt;
+    skip_space();
+    if (pos_ != text_.size()) return std::nullopt;
+    return value;
+  }
+
+ private:
+  static constexpr std::size_t kMaxDepth = 512;
+
+  void skip_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++pos_;
+    }
+  }
+
+  bool parse_value(nlohmann::json& out, std::size_t depth) {
+    if (pos_ >= text_.size() || depth > kMaxDepth) return false;
+    const char c = text_[pos_];
+    if (c == '{') return parse_object(out, depth);
+    if (c == '[') return parse_array(out, depth);
+    if (c == '"') {
+      std::string text;
+      if (!parse_string(text)) return false;
+      out = std::move(text);
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out);
+    for (const auto& [literal, value] : {std::pair<std::string_view, nlohmann::json>{"true", true},
+                                         {"false", false}, {"null", nullptr}}) {
+      if (text_.substr(pos_, literal.size()) == literal) {
+        pos_ += literal.size();
+        out = value;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool parse_object(nlohmann::json& out, std::size_t depth) {
+    ++pos_;
+    out = nlohmann::json::object();
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+      std::string key;
+      if (!parse_string(key)) return false;
+      skip_space();
+      if (pos_ >= text_.size() || text_[pos_] != ':') return false;
+      ++pos_;
+      skip_space();
+      nlohmann::json member;
+      if (!parse_value(member, depth + 1)) return false;
+      out[std::move(key)] = std::move(member);  // of duplicate keys the last one wins
+      skip_space();
+      if (pos_ >= text_.size()) return false;
+      if (text_[pos_] == '}') {
+        ++pos_;
+        return true;
+      }
+      if (text_[pos_] != ',') return false;
+      ++pos_;
+      skip_space();
+    }
+  }
+
+  bool parse_array(nlohmann::json& out, std::size_t depth) {
+    ++pos_;
+    out = nlohmann::json::array();
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      nlohmann::json element;
+      if (!parse_value(element, depth + 1)) return false;
+      out.push_back(std::move(element));
+      skip_space();
+      if (pos_ >= text_.size()) return false;
+      if (text_[pos_] == ']') {
+        ++pos_;
+        return true;
+      }
+      if (text_[pos_] != ',') return false;
+      ++pos_;
+      skip_space();
+    }
+  }
+
+  // True when any of the eight bytes is a quote, a backslash, a control character or non-ASCII.
+  static bool word_needs_care(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const auto has_zero = [&](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    return has_zero(word ^ (ones * '"')) || has_zero(word ^ (ones * '\\')) || ((word - ones * 0x20) & highs) != 0 ||
+           (word & highs) != 0;
+  }
+
+  bool parse_string(std::string& out) {
+    ++pos_;
+    std::size_t run = pos_;
+    for (;;) {
+      while (pos_ + 8 <= text_.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text_.data() + pos_, 8);
+        if (word_needs_care(word)) break;
+        pos_ += 8;
+      }
+      if (pos_ >= text_.size()) return false;
+      const auto byte = static_cast<unsigned char>(text_[pos_]);
+      if (byte == '"') {
+        out.append(text_.substr(run, pos_ - run));
+        ++pos_;
+        return true;
+      }
+      if (byte < 0x20) return false;
+      if (byte >= 0x80) {
+        const std::size_t length = utf8_sequence(text_, pos_);
+        if (length == 0) return false;
+        pos_ += length;
+        continue;
+      }
+      if (byte != '\\') {
+        ++pos_;
+        continue;
+      }
+      out.append(text_.substr(run, pos_ - run));
+      if (pos_ + 1 >= text_.size()) return false;
+      const char escape = text_[pos_ + 1];
+      pos_ += 2;
+      switch (escape) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t code = 0;
+          if (!read_hex4(code)) return false;
+          if (code >= 0xDC00 && code <= 0xDFFF) return false;
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (text_.substr(pos_, 2) != "\\u") return false;
+            pos_ += 2;
+            if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, code);
+          break;
+        }
+        default: return false;
+      }
+      run = pos_;
+    }
+  }
+
+  bool read_hex4(std::uint32_t& code) {
+    if (pos_ + 4 > text_.size()) return false;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[pos_++];
+      code <<= 4;
+      if (c >= '0' && c <= '9') code |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') code |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') code |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+
+  bool parse_number(nlohmann::json& out) {
+    const std::size_t start = pos_;
+    if (text_[pos_] == '-') ++pos_;
+    if (pos_ >= text_.size() || text_[pos_] < '0' || text_[pos_] > '9') return false;
+    if (text_[pos_] == '0') ++pos_;
+    else while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    const bool integer = pos_ >= text_.size() || (text_[pos_] != '.' && text_[pos_] != 'e' && text_[pos_] != 'E');
+    if (integer) {
+      const std::string_view token = text_.substr(start, pos_ - start);
+      if (token.front() == '-') {
+        std::int64_t value = 0;
+        const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+        if (ec != std::errc() || end != token.data() + token.size()) return false;
+        out = value;
+      } else {
+        std::uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+        if (ec != std::errc() || end != token.data() + token.size()) return false;
+        out = value;
+      }
+      return true;
+    }
+    // Fractions and exponents are rare in what the page sends: the full parser reads them.
+    while (pos_ < text_.size() && std::string_view("0123456789.eE+-").find(text_[pos_]) != std::string_view::npos) ++pos_;
+    auto parsed = nlohmann::json::parse(text_.substr(start, pos_ - start), nullptr, false);
+    if (!parsed.is_number_float()) return false;
+    out = std::move(parsed);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<nlohmann::json> parse_json_fast(std::string_view text) { return FastParser(text).parse(); }
 
 }  // namespace brushloom

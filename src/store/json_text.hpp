@@ -1,6 +1,9 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace brushloom {
 
@@ -12,5 +15,11 @@ bool is_canonical_json(std::string_view text);
 // True when arrays and objects in `text` nest deeper than `limit`. Checked before parsing input
 // from outside, since writing a value back out recurses once per level.
 bool json_nesting_exceeds(std::string_view text, std::size_t limit);
+
+// Parses `text` as the JSON parser would, but scans long strings (images as data URLs, tens of
+// megabytes) a machine word at a time. Returns nullopt for anything it does not accept, including
+// input the full parser would accept in an unusual form; callers then fall back to the full parser,
+// which also produces the error message.
+std::optional<nlohmann::json> parse_json_fast(std::string_view text);
 
 }  // namespace brushloom

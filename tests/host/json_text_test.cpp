@@ -105,4 +105,82 @@ TEST(CanonicalJson, RandomMutationsNeverPassWhenTheyWouldChange) {
   EXPECT_GT(accepted, 100);
 }
 
+// The fast parser must agree with the full parser wherever it answers, and decline wherever
+// the full parser fails.
+TEST(FastJsonParse, AgreesWithTheFullParser) {
+  const std::string cases[] = {
+      R"({"a":1,"b":[true,false,null],"c":"x"})",
+      " { \"a\" : [ 1 , -2 , 3.25e1 , \"\\u00e9\\ud83d\\ude00\\/\\b\\f\\n\\r\\t\\\"\\\\\" ] } \n",
+      R"({"dup":1,"dup":2})",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "-0",
+      "0.5", "1e400", "1E2", "-1.5e-3",
+      "\"中文 ✓\"", "\"\xC3\x28\"", "\"\xED\xA0\x80\"", "\"\\ud800\"", "\"\\udc00\\ud800\"", "\"\\ud800\\u0041\"",
+      "01", "1.", ".5", "-", "+1", "[1,]", "{\"a\":}", "{,}", "[", "\"open", "tru", "nul", "\"\x01\"", "", " ",
+      "[1 2]", "{\"a\" 1}", "\"\\x\"", "\"\\u12G4\"", "[] x", "{}{}",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    const auto full = json::parse(text, nullptr, false);
+    const auto fast = brushloom::parse_json_fast(text);
+    if (full.is_discarded()) {
+      EXPECT_FALSE(fast.has_value());
+    } else if (fast) {
+      EXPECT_EQ(*fast, full);
+      EXPECT_EQ(fast->dump(), full.dump());
+    }
+  }
+  // The common forms must take the fast path.
+  for (const char* text : {R"({"request":{"dataUrl":"data:image/png;base64,AAAA","index":3,"source":"upload"}})",
+                           R"({"key":"settings","value":{"n":-1,"list":[1,2],"s":"é\n"}})"}) {
+    EXPECT_TRUE(brushloom::parse_json_fast(text).has_value()) << text;
+  }
+}
+
+TEST(FastJsonParse, RandomMutationsAgreeWithTheFullParser) {
+  const std::string seed = R"({"a":[1,-2,3.25,"x\ny\u00e9",{"k":null,"l":true}],"b":"中文","c":{},"d":"long ascii run here"})";
+  const std::string alphabet = "{}[]\",:.-+eE0123456789 \\/untrfalsbxyz\x01\xC3\xA9\xED";
+  std::mt19937 rng(99);
+  for (int round = 0; round < 50000; ++round) {
+    std::string text = seed;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t pos = rng() % (text.size() + 1);
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: text.insert(pos, 1, c); break;
+        case 1: if (pos < text.size()) text.erase(pos, 1); break;
+        default: if (pos < text.size()) text[pos] = c; break;
+      }
+    }
+    const auto full = json::parse(text, nullptr, false);
+    const auto fast = brushloom::parse_json_fast(text);
+    if (full.is_discarded()) {
+      ASSERT_FALSE(fast.has_value()) << text;
+    } else if (fast) {
+      ASSERT_EQ(fast->dump(), full.dump()) << text;
+    }
+  }
+}
+
+TEST(FastJsonParse, LongStringsAtEveryAlignment) {
+  for (std::size_t length = 0; length < 40; ++length) {
+    for (const char special : {'a', '"', '\\', '\x01', '\xC3'}) {
+      std::string body(length, 'x');
+      if (length > 0) body[length / 2] = special;
+      const std::string text = "[\"" + body + "\"]";
+      const auto full = json::parse(text, nullptr, false);
+      const auto fast = brushloom::parse_json_fast(text);
+      SCOPED_TRACE(text);
+      if (full.is_discarded()) {
+        EXPECT_FALSE(fast.has_value());
+      } else if (fast) {
+        EXPECT_EQ(*fast, full);
+      }
+      if (special == 'a') {
+        EXPECT_TRUE(fast.has_value());
+      }
+    }
+  }
+}
+
 }  // namespace
