@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/utf8.hpp"
+
 namespace brushloom {
 namespace {
 
@@ -15,28 +17,6 @@ constexpr std::size_t kMaxDepth = 4096;
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
-
-// Length of the valid UTF-8 sequence starting at text[pos], or 0.
-std::size_t utf8_sequence(std::string_view text, std::size_t pos) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = at(pos);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  else if (lead == 0xE0) length = 3, low = 0xA0;
-  else if (lead == 0xED) length = 3, high = 0x9F;  // no surrogates
-  else if (lead >= 0xE1 && lead <= 0xEF) length = 3;
-  else if (lead == 0xF0) length = 4, low = 0x90;
-  else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
-  else if (lead == 0xF4) length = 4, high = 0x8F;
-  else return 0;
-  if (pos + length > text.size()) return 0;
-  if (at(pos + 1) < low || at(pos + 1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if ((at(pos + i) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
 
 // Scans a string starting at the opening quote; on success `pos` is past the closing quote.
 // When `decoded` is given it receives the string's value (used for key ordering).
