@@ -4,21 +4,12 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { startXvfb, makeUserHome, launchApp, waitFor } from './harness.mjs'
+import { waitFor, startApp, stopApp } from './harness.mjs'
 
 let xvfb, user, app
 
-before(async () => {
-  xvfb = await startXvfb()
-  user = makeUserHome()
-  app = await launchApp({ display: xvfb.display, user })
-})
-
-after(async () => {
-  await app?.quit()
-  await xvfb?.stop()
-  user?.remove()
-})
+before(async () => ({ xvfb, user, app } = await startApp()))
+after(() => stopApp({ xvfb, user, app }))
 
 const xdotool = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display }, encoding: 'utf8' })
 

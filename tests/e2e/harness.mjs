@@ -204,3 +204,17 @@ export async function launchApp({ display, user, extraEnv = {}, args = [] }) {
   await app.waitForBridge()
   return app
 }
+
+// A fresh user and the app under its own Xvfb: what each test file starts with.
+export async function startApp(options = {}) {
+  const xvfb = await startXvfb()
+  const user = makeUserHome()
+  const app = await launchApp({ display: xvfb.display, user, ...options })
+  return { xvfb, user, app }
+}
+
+export async function stopApp({ xvfb, user, app } = {}) {
+  await app?.quit()
+  await xvfb?.stop()
+  user?.remove()
+}

@@ -3,23 +3,12 @@ import assert from 'node:assert/strict'
 import { createHash } from 'node:crypto'
 import { existsSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { startXvfb, makeUserHome, launchApp } from './harness.mjs'
+import { startApp, stopApp } from './harness.mjs'
 
-let xvfb
-let user
-let app
+let xvfb, user, app
 
-before(async () => {
-  xvfb = await startXvfb()
-  user = makeUserHome()
-  app = await launchApp({ display: xvfb.display, user })
-})
-
-after(async () => {
-  await app?.quit()
-  await xvfb?.stop()
-  user?.remove()
-})
+before(async () => ({ xvfb, user, app } = await startApp()))
+after(() => stopApp({ xvfb, user, app }))
 
 // A real PNG drawn by the page itself.
 async function pagePng() {

@@ -6,7 +6,7 @@ import { createServer } from 'node:http'
 import { execFileSync } from 'node:child_process'
 import { readFileSync, existsSync } from 'node:fs'
 import { join, dirname } from 'node:path'
-import { startXvfb, makeUserHome, launchApp, waitFor, processAlive, repoRoot, appBinary } from './harness.mjs'
+import { startApp, stopApp, waitFor, processAlive, repoRoot, appBinary } from './harness.mjs'
 
 // A 1×1 PNG: the smallest real image a provider can answer with.
 const PNG_1X1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='
@@ -26,16 +26,12 @@ before(async () => {
     })
   })
   await new Promise((resolve) => provider.listen(0, '127.0.0.1', resolve))
-  xvfb = await startXvfb()
-  user = makeUserHome()
-  app = await launchApp({ display: xvfb.display, user })
+  ;({ xvfb, user, app } = await startApp())
 })
 
 after(async () => {
-  await app?.quit()
-  await xvfb?.stop()
+  await stopApp({ xvfb, user, app })
   provider?.close()
-  user?.remove()
 })
 
 function serviceChildren(pid) {

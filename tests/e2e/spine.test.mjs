@@ -2,23 +2,12 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { startXvfb, makeUserHome, launchApp, waitFor, processAlive } from './harness.mjs'
+import { waitFor, processAlive, startApp, stopApp } from './harness.mjs'
 
-let xvfb
-let user
-let app
+let xvfb, user, app
 
-before(async () => {
-  xvfb = await startXvfb()
-  user = makeUserHome()
-  app = await launchApp({ display: xvfb.display, user })
-})
-
-after(async () => {
-  await app?.quit()
-  await xvfb?.stop()
-  user?.remove()
-})
+before(async () => ({ xvfb, user, app } = await startApp()))
+after(() => stopApp({ xvfb, user, app }))
 
 test('the packaged page loads in the window', async () => {
   assert.equal(await app.title(), 'Brushloom Studio')

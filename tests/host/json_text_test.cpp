@@ -11,6 +11,22 @@ using nlohmann::json;
 
 namespace {
 
+// One to three random single-character insertions, deletions or replacements.
+std::string mutate(const std::string& seed, const std::string& alphabet, std::mt19937& rng) {
+  std::string text = seed;
+  const int edits = 1 + static_cast<int>(rng() % 3);
+  for (int e = 0; e < edits; ++e) {
+    const std::size_t pos = rng() % (text.size() + 1);
+    const char c = alphabet[rng() % alphabet.size()];
+    switch (rng() % 3) {
+      case 0: text.insert(pos, 1, c); break;
+      case 1: if (pos < text.size()) text.erase(pos, 1); break;
+      default: if (pos < text.size()) text[pos] = c; break;
+    }
+  }
+  return text;
+}
+
 TEST(CanonicalJson, AcceptsExactlyWhatTheSerialiserWrites) {
   struct Case {
     std::string text;
@@ -85,17 +101,7 @@ TEST(CanonicalJson, RandomMutationsNeverPassWhenTheyWouldChange) {
   std::mt19937 rng(12345);
   int accepted = 0;
   for (int round = 0; round < 50000; ++round) {
-    std::string text = seed;
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t pos = rng() % (text.size() + 1);
-      const char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0: text.insert(pos, 1, c); break;
-        case 1: if (pos < text.size()) text.erase(pos, 1); break;
-        default: if (pos < text.size()) text[pos] = c; break;
-      }
-    }
+    const std::string text = mutate(seed, alphabet, rng);
     if (!is_canonical_json(text)) continue;
     ++accepted;
     const json parsed = json::parse(text, nullptr, false);
@@ -141,17 +147,7 @@ TEST(FastJsonParse, RandomMutationsAgreeWithTheFullParser) {
   const std::string alphabet = "{}[]\",:.-+eE0123456789 \\/untrfalsbxyz\x01\xC3\xA9\xED";
   std::mt19937 rng(99);
   for (int round = 0; round < 50000; ++round) {
-    std::string text = seed;
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits; ++e) {
-      const std::size_t pos = rng() % (text.size() + 1);
-      const char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0: text.insert(pos, 1, c); break;
-        case 1: if (pos < text.size()) text.erase(pos, 1); break;
-        default: if (pos < text.size()) text[pos] = c; break;
-      }
-    }
+    const std::string text = mutate(seed, alphabet, rng);
     const auto full = json::parse(text, nullptr, false);
     const auto fast = brushloom::parse_json_fast(text);
     if (full.is_discarded()) {
