@@ -83,6 +83,7 @@ Result<Ok, StorageError> run_write(const AppPaths& paths, std::string_view sql) 
 }
 
 Result<nlohmann::json, StorageError> parse_stored(std::string_view text) {
+  if (auto fast = parse_json_fast(text)) return std::move(*fast);
   auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) {
     // Parse again with exceptions on, only to obtain the parser's own message.

@@ -90,6 +90,28 @@ test('the bridge refuses messages without the page token', async () => {
   assert.deepEqual(answers, ['refused forbidden', 'refused forbidden', 'refused forbidden'])
 })
 
+test('the scheme endpoint for large arguments refuses requests without the page token', async () => {
+  const statuses = await app.executeAsync(`const done = arguments[0]
+    Promise.all([
+      fetch('brushloom://localhost/__bridge__/get_all_tasks', { method: 'POST', body: '{}' }),
+      fetch('brushloom://localhost/__bridge__/get_all_tasks?token=guess', { method: 'POST', body: '{}' }),
+    ]).then((answers) => done(answers.map((r) => r.status)), (e) => done(String(e)))`)
+  assert.deepEqual(statuses, [403, 403])
+})
+
+test('a call with more than a megabyte of arguments reaches the host', async () => {
+  const value = 'x'.repeat(3 * 1024 * 1024)
+  const stored = await app.executeAsync(`const [value, done] = arguments
+    const host = window.__BRUSHLOOM_HOST__
+    host.invoke('put_settings', { key: 'large', value })
+      .then(() => host.invoke('get_settings', { key: 'large' }))
+      .then((back) => done(back === value), (e) => done(String(e)))`, [value])
+  assert.equal(stored, true)
+  const refused = await app.invoke('delete_task', { id: 5, padding: value })
+  assert.equal(refused.errorType, 'string')
+  assert.match(refused.error, /^invalid args `id` for command `delete_task`/)
+})
+
 test('the window stays on the app origin', async () => {
   await app.execute(`window.location.href = 'https://example.com/'`)
   await new Promise((r) => setTimeout(r, 500))

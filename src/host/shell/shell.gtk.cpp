@@ -46,6 +46,15 @@ std::string random_token() {
   return token;
 }
 
+std::string quoted_json(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (static_cast<unsigned char>(c) >= 0x20) out.push_back(c);
+  }
+  return out + "\"";
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -64,7 +73,8 @@ bool has_scheme(std::string_view uri, std::string_view scheme) {
   return uri.size() > scheme.size() && uri.substr(0, scheme.size()) == scheme && uri[scheme.size()] == ':';
 }
 
-void finish_request(WebKitURISchemeRequest* request, int status, std::string_view media_type, std::string body) {
+void finish_request(WebKitURISchemeRequest* request, int status, std::string_view media_type, std::string body,
+                    const std::string& allow_origin = {}) {
   auto* owned = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
@@ -78,6 +88,7 @@ void finish_request(WebKitURISchemeRequest* request, int status, std::string_vie
   soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (!allow_origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -116,6 +127,10 @@ struct Shell::Native {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
     auto* self = static_cast<Native*>(user_data);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path && g_str_has_prefix(path, kBridgePathPrefix)) {
+      self->handle_bridge_request(request);
+      return;
+    }
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (method && std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
       finish_request(request, 405, "text/plain", "method not allowed");
@@ -123,6 +138,74 @@ struct Shell::Native {
     }
     AssetResponse asset = self->options.serve_asset(path ? path : "/");
     finish_request(request, asset.status, asset.media_type, std::move(asset.body));
+  }
+
+  // Large arguments travel as the body of a POST on the app's own scheme instead.
+  void handle_bridge_request(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+
+    // Only pages of the app's own origins may call; their requests carry the token that the
+    // bridge script (injected into those origins only) holds.
+    std::string allow_origin;
+    if (origin && std::strcmp(origin, kAppOrigin) != 0) {
+      if (!is_app_uri(std::string(origin) + "/")) {
+        finish_request(request, 403, "application/json", "\"forbidden\"");
+        return;
+      }
+      allow_origin = origin;
+    }
+    const std::string_view full(uri ? uri : "");
+    const auto query = full.find("?token=");
+    if (!method || std::strcmp(method, "POST") != 0 || query == std::string_view::npos ||
+        !constant_time_equal(full.substr(query + 7), token)) {
+      finish_request(request, 403, "application/json", "\"forbidden\"", allow_origin);
+      return;
+    }
+    const auto name_start = full.find(kBridgePathPrefix);
+    const std::string escaped(full.substr(name_start + std::strlen(kBridgePathPrefix),
+                                          query - name_start - std::strlen(kBridgePathPrefix)));
+    char* name = g_uri_unescape_string(escaped.c_str(), nullptr);
+    const std::string command = name ? name : "";
+    g_free(name);
+
+    // The page sends its arguments as a string, which WebKit already holds in this process:
+    // reading it here costs a copy, where an asynchronous read costs several main-loop turns
+    // on every call.
+    std::string args;
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+      GError* error = nullptr;
+      constexpr std::size_t kChunk = 1 << 20;
+      for (;;) {
+        const std::size_t used = args.size();
+        args.resize(used + kChunk);
+        gsize read = 0;
+        const gboolean ok = g_input_stream_read_all(body, args.data() + used, kChunk, &read, nullptr, &error);
+        args.resize(used + read);
+        if (!ok) {
+          const std::string message = std::string("host bridge: cannot read the request: ") + error->message;
+          g_clear_error(&error);
+          g_object_unref(body);
+          finish_request(request, 400, "application/json", quoted_json(message), allow_origin);
+          return;
+        }
+        if (read < kChunk) break;
+      }
+      g_object_unref(body);
+    }
+    dispatch_request(request, command, args, allow_origin);
+  }
+
+  void dispatch_request(WebKitURISchemeRequest* request, const std::string& command, std::string_view args,
+                const std::string& allow_origin) {
+    WebKitURISchemeRequest* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    options.on_bridge_call(BridgeCall{command, args, [held, allow_origin](bool ok, std::string json) {
+                                        finish_request(held, ok ? 200 : 400, "application/json", std::move(json),
+                                                       allow_origin);
+                                        g_object_unref(held);
+                                      }});
   }
 
   // ---- the bridge: page calls arrive as script messages and are answered through the reply ---

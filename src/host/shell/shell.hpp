@@ -15,6 +15,7 @@ namespace brushloom::shell {
 inline constexpr const char* kAppScheme = "brushloom";
 inline constexpr const char* kAppOrigin = "brushloom://localhost";
 inline constexpr const char* kBridgeHandlerName = "brushloomHost";
+inline constexpr const char* kBridgePathPrefix = "/__bridge__/";
 
 struct WindowConfig {
   std::string label;
