@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "downloads.hpp"
+#include "store/storage.hpp"
 
 namespace brushloom::shell {
 namespace {
@@ -44,15 +45,6 @@ std::string random_token() {
     token.push_back(hex[b & 15]);
   }
   return token;
-}
-
-std::string quoted_json(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    if (static_cast<unsigned char>(c) >= 0x20) out.push_back(c);
-  }
-  return out + "\"";
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -188,7 +180,7 @@ struct Shell::Native {
           const std::string message = std::string("host bridge: cannot read the request: ") + error->message;
           g_clear_error(&error);
           g_object_unref(body);
-          finish_request(request, 400, "application/json", quoted_json(message), allow_origin);
+          finish_request(request, 400, "application/json", to_compact_json(nlohmann::json(message)), allow_origin);
           return;
         }
         if (read < kChunk) break;
