@@ -4,6 +4,7 @@
 import { bench, describe } from 'vitest'
 import { defaultParams } from '../core/settings'
 import { filterTasks, localDateText, type TaskFilter, type TaskRecord } from '../core/tasks'
+import { makeTask } from '../test/appHarness'
 
 const TASKS = 10_000
 const subjects = ['lighthouse', 'red fox', 'city at night', 'portrait of a cat', 'mountain lake', 'robot gardener']
@@ -12,27 +13,19 @@ const statuses = ['done', 'done', 'done', 'error', 'running'] as const
 
 function makeHistory(): TaskRecord[] {
   const now = Date.now()
-  return Array.from({ length: TASKS }, (_, index) => ({
-    id: `t${index}`,
-    prompt: `${subjects[index % subjects.length]}, variation ${index}, cinematic light, 35mm, highly detailed`,
-    params: { ...defaultParams, size: sizes[index % sizes.length], n: 1 + (index % 4) },
-    apiProvider: 'backend',
-    apiProviderType: index % 7 === 0 ? 'gemini' : 'openai',
-    apiProfileId: 'default-backend',
-    apiProfileName: '默认配置',
-    apiModel: 'gpt-image-2',
-    inputImageIds: [],
-    maskTargetImageId: null,
-    maskImageId: null,
-    outputImages: [`o${index}`],
-    status: statuses[index % statuses.length],
-    error: null,
-    // Shuffled creation times over the last 30 days.
-    createdAt: now - ((index * 7919) % TASKS) * 259_200,
-    finishedAt: null,
-    elapsed: null,
-    isFavorite: index % 11 === 0,
-  }))
+  return Array.from({ length: TASKS }, (_, index) =>
+    makeTask({
+      id: `t${index}`,
+      prompt: `${subjects[index % subjects.length]}, variation ${index}, cinematic light, 35mm, highly detailed`,
+      params: { ...defaultParams, size: sizes[index % sizes.length], n: 1 + (index % 4) },
+      apiProviderType: index % 7 === 0 ? 'gemini' : 'openai',
+      outputImages: [`o${index}`],
+      status: statuses[index % statuses.length],
+      // Shuffled creation times over the last 30 days.
+      createdAt: now - ((index * 7919) % TASKS) * 259_200,
+      isFavorite: index % 11 === 0,
+    }),
+  )
 }
 
 const history = makeHistory()
