@@ -33,3 +33,11 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The page build (Vite 8) and the service need Node.js 20.19 or newer; Debian 12's own nodejs is 18.
+node_version=$(node --version 2>/dev/null | sed 's/^v//')
+IFS=. read -r node_major node_minor _ <<<"${node_version:-0.0.0}"
+if ((node_major < 20 || (node_major == 20 && node_minor < 19))); then
+  echo "error: Node.js ${node_version:-none} found; Brushloom Studio needs Node.js 20.19 or newer on PATH." >&2
+  exit 1
+fi
