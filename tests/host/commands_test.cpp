@@ -73,6 +73,25 @@ TEST_F(DispatchTest, MalformedArgumentObjectsAreRejectedWithoutCrashing) {
   EXPECT_EQ(call("get_all_tasks", "[]").ok, false);
 }
 
+// Arguments that are not an object at all are refused by every command, before its body runs.
+TEST_F(DispatchTest, EveryCommandRefusesArgumentsThatAreNotAnObject) {
+  const std::string names[] = {"get_all_tasks", "put_task", "delete_task", "clear_tasks", "get_settings", "put_settings",
+                               "clear_settings", "store_image_from_data_url", "put_image_from_data_url", "get_image",
+                               "get_all_images", "get_all_image_ids", "read_image_data_url", "delete_image",
+                               "clear_images", "get_default_image_directory", "set_image_directory",
+                               "pick_image_directory", "ensure_backend_service", "plugin:clipboard|write_image"};
+  for (const std::string& name : names) ASSERT_NE(table.find(name), nullptr) << name;
+  EXPECT_EQ(table.size(), std::size(names));
+  for (const std::string& name : names) {
+    for (const char* args : {"[]", "null", "7", "\"x\"", "{", "[{\"id\":\"a\"}]", "\xFF"}) {
+      SCOPED_TRACE(name + " " + args);
+      const std::string text = error_of(name, args);
+      EXPECT_EQ(text.rfind("invalid args for command `" + name + "`", 0), 0u) << text;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(*temp.paths.data_dir));
+}
+
 TEST_F(DispatchTest, ErrorTextsWithInvalidUtf8StillReachThePageAsJsonStrings) {
   const CommandReply reply = CommandReply::error("io error: /tmp/\xFF\xFE");
   EXPECT_FALSE(reply.ok);
