@@ -54,6 +54,10 @@ struct ArgSpec {
   ArgCheck check;
 };
 ArgCheck expect_string();
+// The value of a text argument that `expect_string` has already checked.
+inline const std::string& text_arg(const nlohmann::json& args, const char* key) {
+  return args.at(key).get_ref<const std::string&>();
+}
 ArgCheck expect_any();
 // serde-style description of a JSON value, e.g. "integer `5`", "string \"x\"", "map".
 std::string describe_json_value(const nlohmann::json& value);

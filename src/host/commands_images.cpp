@@ -97,8 +97,6 @@ CommandReply to_reply(const Result<T, ImageError>& result) {
   }
 }
 
-const std::string& text_arg(const json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
-
 CommandReply store_image(CommandContext& ctx, const json& args) {
   auto request = read_store_image_request(args.at("request"));
   if (!request) return CommandReply::error(request.error());  // already refused by the argument check

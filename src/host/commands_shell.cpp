@@ -8,7 +8,7 @@ void register_shell_commands(CommandTable& table) {
   // The clipboard takes the encoded image as the page has it; the shell decodes it.
   table.add({"plugin:clipboard|write_image", {{"dataUrl", expect_string()}}, RunOn::UiThread,
              [](CommandContext& ctx, const nlohmann::json& args) {
-               auto image = parse_image_data_url(args.at("dataUrl").get_ref<const std::string&>());
+               auto image = parse_image_data_url(text_arg(args, "dataUrl"));
                if (!image) return CommandReply::error(image.error().text());
                if (!ctx.services) return CommandReply::error("clipboard unavailable");
                if (!ctx.services->write_image_to_clipboard(image->bytes)) {

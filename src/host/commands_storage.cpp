@@ -13,8 +13,6 @@ CommandReply to_reply(const Result<T, StorageError>& result) {
   else return CommandReply::value(result.value());
 }
 
-const std::string& text_arg(const nlohmann::json& args, const char* key) { return args.at(key).get_ref<const std::string&>(); }
-
 }  // namespace
 
 void register_storage_commands(CommandTable& table) {

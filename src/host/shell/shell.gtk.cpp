@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <thread>
 
@@ -65,11 +64,16 @@ bool has_scheme(std::string_view uri, std::string_view scheme) {
   return uri.size() > scheme.size() && uri.substr(0, scheme.size()) == scheme && uri[scheme.size()] == ':';
 }
 
+// Hands a string's bytes to GLib without copying them; the string lives until GLib lets go.
+GBytes* bytes_from_string(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
 void finish_request(WebKitURISchemeRequest* request, int status, std::string_view media_type, std::string body,
                     const std::string& allow_origin = {}) {
-  auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = bytes_from_string(std::move(body));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -191,7 +195,7 @@ struct Shell::Native {
   }
 
   void dispatch_request(WebKitURISchemeRequest* request, const std::string& command, std::string_view args,
-                const std::string& allow_origin) {
+                        const std::string& allow_origin) {
     WebKitURISchemeRequest* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
     options.on_bridge_call(BridgeCall{command, args, [held, allow_origin](bool ok, std::string json) {
                                         finish_request(held, ok ? 200 : 400, "application/json", std::move(json),
@@ -231,9 +235,7 @@ struct Shell::Native {
     self->options.on_bridge_call(BridgeCall{*command, *args, [context, reply](bool ok, std::string json) {
       // One string back: "1" or "0" for success or failure, then the JSON text of the answer.
       json.insert(json.begin(), ok ? '1' : '0');
-      auto* owned = new std::string(std::move(json));
-      GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+      GBytes* bytes = bytes_from_string(std::move(json));
       JSCValue* answer = jsc_value_new_string_from_bytes(context, bytes);
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
