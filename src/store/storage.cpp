@@ -220,7 +220,7 @@ Result<Ok, StorageError> put_task(const AppPaths& paths, const nlohmann::json& t
   });
 }
 
-Result<std::string, StorageError> get_all_task_json_text_with_conn(Db& db) {
+Result<std::string, StorageError> get_all_task_json_with_conn(Db& db) {
   auto stmt = Statement::prepare(db, "SELECT task_json FROM tasks ORDER BY created_at DESC");
   if (!stmt) return Unexpected{stmt.error()};
   std::string out = "[";
@@ -246,23 +246,8 @@ Result<std::string, StorageError> get_all_task_json_text_with_conn(Db& db) {
   return out;
 }
 
-Result<std::vector<nlohmann::json>, StorageError> get_all_task_json_with_conn(Db& db) {
-  auto stmt = Statement::prepare(db, "SELECT task_json FROM tasks ORDER BY created_at DESC");
-  if (!stmt) return Unexpected{stmt.error()};
-  std::vector<nlohmann::json> tasks;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return Unexpected{row.error()};
-    if (!*row) break;
-    auto parsed = parse_stored(stmt->column_text(0));
-    if (!parsed) return Unexpected{parsed.error()};
-    tasks.push_back(std::move(*parsed));
-  }
-  return tasks;
-}
-
 Result<std::string, StorageError> get_all_tasks(const AppPaths& paths) {
-  return with_db(paths, [](Db& db) { return get_all_task_json_text_with_conn(db); });
+  return with_db(paths, [](Db& db) { return get_all_task_json_with_conn(db); });
 }
 
 Result<Ok, StorageError> delete_task(const AppPaths& paths, std::string_view id) {

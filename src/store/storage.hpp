@@ -80,8 +80,8 @@ Result<Ok, StorageError> clear_settings(const AppPaths& paths);
 // Operations on an open connection, shared with the image store.
 Result<std::optional<nlohmann::json>, StorageError> get_settings_json_with_conn(Db& db, std::string_view key);
 Result<Ok, StorageError> put_settings_json_with_conn(Db& db, std::string_view key, const nlohmann::json& value);
-Result<std::vector<nlohmann::json>, StorageError> get_all_task_json_with_conn(Db& db);
-Result<std::string, StorageError> get_all_task_json_text_with_conn(Db& db);
+// The stored task documents, newest first, as one JSON array text.
+Result<std::string, StorageError> get_all_task_json_with_conn(Db& db);
 
 // Compact JSON text with members sorted by key; invalid UTF-8 (never produced by the parser)
 // is replaced rather than thrown on.
