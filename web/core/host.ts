@@ -68,6 +68,8 @@ export interface StoredImage {
 
 export interface BackendServiceInfo {
   baseUrl: string
+  // The per-run secret the service wants on every call.
+  token?: string
 }
 
 type HostRecord = Record<string, unknown>

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
-import { installFakeHost, type FakeHost } from '../test/fakeHost'
+import { installFakeHost, removeFakeHost, type FakeHost } from '../test/fakeHost'
 import {
   formFields,
   formFiles,
@@ -20,6 +20,8 @@ import {
   listProviderProfiles,
   POLL_INTERVAL_MS,
   readErrorText,
+  NO_SERVICE_ADDRESS_TEXT,
+  resolveService,
   resolveServiceUrl,
   updateProviderProfile,
   type GenerationRequest,
@@ -104,11 +106,26 @@ describe('resolveServiceUrl', () => {
   })
 
   test.each([
-    ['the host fails', (h: FakeHost) => h.fail('ensure_backend_service', 'backend error: 启动超时')],
-    ['the host answers no address', (h: FakeHost) => h.on('ensure_backend_service', () => ({ baseUrl: '' }))],
-  ])('falls back to the given address when %s', async (_case, setUp) => {
+    ['the host fails', (h: FakeHost) => h.fail('ensure_backend_service', 'backend error: 启动超时'), 'backend error: 启动超时'],
+    ['the host answers no address', (h: FakeHost) => h.on('ensure_backend_service', () => ({ baseUrl: '' })), NO_SERVICE_ADDRESS_TEXT],
+  ])('inside the desktop shell, never falls back when %s', async (_case, setUp, text) => {
     setUp(host)
-    expect(await resolveServiceUrl('http://127.0.0.1:8788/')).toBe('http://127.0.0.1:8788')
+    await expect(resolveServiceUrl(service.url)).rejects.toThrow(text)
+    await expect(listProviderProfiles(service.url)).rejects.toThrow(text)
+    await expect(createProviderProfile(service.url, { name: 'n', type: 'openai', baseUrl: 'https://relay.example/v1', model: 'm', mode: 'normal', apiKey: 'sk-secret' })).rejects.toThrow(text)
+    await expect(generateImages(request({ settings: settingsFor('openai', { backendBaseUrl: service.url }) }))).rejects.toThrow(text)
+    expect(service.requests).toEqual([])
+  })
+
+  test('outside the desktop shell, the given address is used without a token', async () => {
+    removeFakeHost()
+    expect(await resolveService('http://127.0.0.1:8788/')).toEqual({ baseUrl: 'http://127.0.0.1:8788' })
+    expect(await listProviderProfiles(`${service.url}/`)).toEqual([])
+    expect(service.requests[0].headers['x-brushloom-token']).toBeUndefined()
+  })
+
+  test('hands out the token the host announced', async () => {
+    expect(await resolveService('x')).toEqual({ baseUrl: service.url, token: 'fake-service-token' })
   })
 
   test('concurrent callers share one host call; a later caller asks again', async () => {
@@ -170,6 +187,7 @@ describe('provider profiles', () => {
     for (const sent of service.requests) {
       expect(sent.headers['content-type']).toBe('application/json')
       expect(sent.headers['cache-control']).toBe('no-cache')
+      expect(sent.headers['x-brushloom-token']).toBe('fake-service-token')
     }
     expect(service.requests[0].json).toEqual({ ...body, apiKey: 'sk-test' })
   })
@@ -189,10 +207,6 @@ describe('provider profiles', () => {
     await expect(deleteProviderProfile('x', 'p')).rejects.toThrow()
   })
 
-  test('with the host failing, the fallback address is used', async () => {
-    host.fail('ensure_backend_service', 'backend error')
-    expect(await listProviderProfiles(`${service.url}///`)).toEqual([])
-  })
 })
 
 describe('generateImages: the form', () => {
@@ -414,6 +428,8 @@ describe('generateImages: the job', () => {
     const deleted = await service.waitForRequest('DELETE', JOBS)
     expect(deleted.path).toBe('/api/images/jobs/job%201')
     expect(service.jobs.get('job 1')?.deleted).toBe(true)
+    // Upload, poll and cancel all carry the per-run token.
+    expect(service.requests.map((r) => r.headers['x-brushloom-token'])).toEqual(Array(3).fill('fake-service-token'))
   })
 
   test('a failure without an abort leaves the job alone', async () => {

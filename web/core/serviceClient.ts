@@ -3,6 +3,7 @@
 // (multipart upload, polling until the job ends, images back as data URLs).
 // It knows nothing of tasks; time-outs and what the user sees are the task
 // runner's business.
+import { isDesktopShell } from '../shell/bridge'
 import { ensureBackendService, type BackendServiceInfo } from './host'
 import { fetchImageBlob, maskToPngBlob, redrawAsPngBlob } from './images'
 import {
@@ -36,25 +37,50 @@ const BYTES_PER_MIB = 1_048_576
 
 // ---- service address -------------------------------------------------------------------------
 
-let pendingServiceInfo: Promise<BackendServiceInfo | null> | null = null
+// The header that carries the host's per-run secret; the service refuses calls without it.
+export const SERVICE_TOKEN_HEADER = 'X-Brushloom-Token'
+export const NO_SERVICE_ADDRESS_TEXT = '本地后端服务没有返回地址。'
+
+export interface ServiceEndpoint {
+  baseUrl: string
+  // Absent outside the desktop shell, where no host hands one out.
+  token?: string
+}
+
+let pendingServiceInfo: Promise<BackendServiceInfo> | null = null
 
 // Callers arriving while the host is still answering share its answer; the
 // next caller asks again, so a service restarted on another port is found.
-function askHostForService(): Promise<BackendServiceInfo | null> {
+function askHostForService(): Promise<BackendServiceInfo> {
   if (!pendingServiceInfo) {
-    pendingServiceInfo = ensureBackendService()
-      .catch(() => null)
-      .finally(() => {
-        pendingServiceInfo = null
-      })
+    pendingServiceInfo = ensureBackendService().finally(() => {
+      pendingServiceInfo = null
+    })
   }
   return pendingServiceInfo
 }
 
-export async function resolveServiceUrl(fallback: string): Promise<string> {
+// Inside the desktop shell only the address the host announced in this run is
+// used: a key or the token must never go to whatever else listens on the
+// fallback port. Outside the shell there is no host to ask, so the fallback
+// address is all there is.
+export async function resolveService(fallback: string): Promise<ServiceEndpoint> {
+  if (!isDesktopShell()) return { baseUrl: normalizeBaseAddress(fallback) }
   const info = await askHostForService()
   const answered = typeof info?.baseUrl === 'string' ? info.baseUrl.trim() : ''
-  return normalizeBaseAddress(answered || fallback)
+  if (!answered) throw new Error(NO_SERVICE_ADDRESS_TEXT)
+  const endpoint: ServiceEndpoint = { baseUrl: normalizeBaseAddress(answered) }
+  if (typeof info.token === 'string' && info.token !== '') endpoint.token = info.token
+  return endpoint
+}
+
+export async function resolveServiceUrl(fallback: string): Promise<string> {
+  return (await resolveService(fallback)).baseUrl
+}
+
+function serviceHeaders(endpoint: ServiceEndpoint, headers: Headers = new Headers()): Headers {
+  if (endpoint.token) headers.set(SERVICE_TOKEN_HEADER, endpoint.token)
+  return headers
 }
 
 // ---- error texts -----------------------------------------------------------------------------
@@ -109,11 +135,12 @@ export interface ServiceProfileBody {
 }
 
 async function requestServiceJson<T>(fallback: string, path: string, init: RequestInit = {}): Promise<T> {
-  const base = await resolveServiceUrl(fallback)
+  const endpoint = await resolveService(fallback)
   const headers = new Headers()
   if (!(init.body instanceof FormData)) headers.set('content-type', 'application/json')
   new Headers(init.headers).forEach((value, name) => headers.set(name, value))
-  const response = await fetch(base + path, { ...init, headers, cache: 'no-store' })
+  serviceHeaders(endpoint, headers)
+  const response = await fetch(endpoint.baseUrl + path, { ...init, headers, cache: 'no-store' })
   if (!response.ok) throw new Error(await readErrorText(response))
   return (await response.json()) as T
 }
@@ -279,11 +306,11 @@ function waitForNextPoll(ms: number, signal: AbortSignal | undefined): Promise<v
   })
 }
 
-async function pollJob(jobUrl: string, signal: AbortSignal | undefined): Promise<JobResult> {
+async function pollJob(jobUrl: string, headers: Headers, signal: AbortSignal | undefined): Promise<JobResult> {
   try {
     for (;;) {
       await waitForNextPoll(POLL_INTERVAL_MS, signal)
-      const response = await fetch(jobUrl, { cache: 'no-store', signal })
+      const response = await fetch(jobUrl, { cache: 'no-store', headers, signal })
       if (response.status === 404) throw new Error(JOB_EXPIRED_TEXT)
       if (!response.ok) throw new Error(await readErrorText(response))
       const job = (await response.json()) as { status?: unknown; result?: unknown; error?: unknown }
@@ -295,7 +322,7 @@ async function pollJob(jobUrl: string, signal: AbortSignal | undefined): Promise
     }
   } catch (error) {
     // An aborted run must not leave its job running at the provider's expense.
-    if (signal?.aborted) void fetch(jobUrl, { method: 'DELETE', cache: 'no-store' }).catch(() => undefined)
+    if (signal?.aborted) void fetch(jobUrl, { method: 'DELETE', cache: 'no-store', headers }).catch(() => undefined)
     throw error
   }
 }
@@ -315,7 +342,8 @@ function toDataUrl(image: ServiceImage, fallbackType: string): string {
 
 export async function generateImages(request: GenerationRequest): Promise<GenerationResult> {
   const settings = normalizeSettings(request.settings)
-  const base = await resolveServiceUrl(settings.backendBaseUrl)
+  const endpoint = await resolveService(settings.backendBaseUrl)
+  const headers = serviceHeaders(endpoint)
   const { params, signal } = request
   const form = buildForm(settings, request.prompt, params)
   const hasImages = request.inputImageDataUrls.some((dataUrl) => dataUrl)
@@ -325,13 +353,19 @@ export async function generateImages(request: GenerationRequest): Promise<Genera
     if (parts.mask) form.append('mask', parts.mask, 'mask.png')
   }
 
-  const submitted = await fetch(base + GENERATE_PATH, { method: 'POST', body: form, cache: 'no-store', signal })
+  const submitted = await fetch(endpoint.baseUrl + GENERATE_PATH, {
+    method: 'POST',
+    body: form,
+    cache: 'no-store',
+    headers,
+    signal,
+  })
   if (!submitted.ok) throw new Error(await readErrorText(submitted))
   const answer = (await submitted.json()) as { jobId?: unknown }
   const jobId = typeof answer?.jobId === 'number' ? String(answer.jobId) : nonEmptyText(answer?.jobId)
   if (!jobId) throw new Error(NO_JOB_ID_TEXT)
 
-  const result = await pollJob(base + JOBS_PATH + encodeURIComponent(jobId), signal)
+  const result = await pollJob(endpoint.baseUrl + JOBS_PATH + encodeURIComponent(jobId), headers, signal)
   const returned = Array.isArray(result.images) ? (result.images as ServiceImage[]) : []
   if (returned.length === 0) throw new Error(NO_IMAGES_TEXT)
   const fallbackType = fallbackMediaType(params.output_format)

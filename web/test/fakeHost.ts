@@ -133,6 +133,7 @@ export class FakeHost implements HostBridge {
   readonly files = new Map<string, string>()
   defaultImageDirectory = '/home/tester/Pictures/Brushloom Studio'
   backendBaseUrl = 'http://127.0.0.1:8788'
+  backendToken = 'fake-service-token'
   pickedDirectory: string | null = null
   now: () => number = () => Date.now()
   private readonly overrides = new Map<string, HostHandler>()
@@ -204,7 +205,7 @@ export class FakeHost implements HostBridge {
       return null
     },
     pick_image_directory: () => this.pickedDirectory,
-    ensure_backend_service: () => ({ baseUrl: this.backendBaseUrl }),
+    ensure_backend_service: () => ({ baseUrl: this.backendBaseUrl, token: this.backendToken }),
   }
 
   async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
