@@ -240,7 +240,7 @@ describe('submitTask and runTask', () => {
     const dialog = state().confirmDialog
     expect(dialog).toMatchObject({
       title: '找不到服务商配置',
-      message: '找不到复用任务所使用的服务商配置「旧配置」，要使用当前配置「OpenAI 中转」提交吗？',
+      message: '找不到复用任务所使用的服务商配置「旧配置」，要使用当前配置「OpenAI 中转」提交任务吗？',
       confirmText: '使用当前配置提交',
       cancelText: '放弃提交',
     })

@@ -281,7 +281,7 @@ function chooseSubmitProfile(options: SubmitOptions): ProviderProfile | null {
   }
   state.setConfirmDialog({
     title: PROFILE_NOT_FOUND_TITLE,
-    message: `找不到复用任务所使用的服务商配置「${state.reusedTaskApiProfileName || UNKNOWN_PROFILE_NAME}」，要使用当前配置「${active.name}」提交吗？`,
+    message: `找不到复用任务所使用的服务商配置「${state.reusedTaskApiProfileName || UNKNOWN_PROFILE_NAME}」，要使用当前配置「${active.name}」提交任务吗？`,
     confirmText: USE_CURRENT_PROFILE_TEXT,
     cancelText: GIVE_UP_SUBMIT_TEXT,
     action: () => submitTask({ ...options, useCurrentApiProfileWhenReusedMissing: true }),
