@@ -51,9 +51,10 @@ install -m 0644 dist/server.js "$dest/server.mjs"
 mv "$stage/app/node_modules" "$dest/node_modules"
 
 # Smoke test: the packaged folder starts on its own and answers.
+smoke_token="$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')"
 (
   cd "$dest"
-  exec env HOST=127.0.0.1 PORT=0 BLS_BACKEND_DB="$stage/smoke.sqlite" BLS_PARENT_WATCH=0 \
+  exec env HOST=127.0.0.1 PORT=0 BLS_BACKEND_DB="$stage/smoke.sqlite" BLS_PARENT_WATCH=0 BLS_SERVICE_TOKEN="$smoke_token" \
     ./node --no-warnings=ExperimentalWarning server.mjs >"$stage/smoke.out" 2>"$stage/smoke.err" </dev/null
 ) &
 smoke_pid=$!
@@ -68,7 +69,7 @@ if [[ -z "$url" ]]; then
   cat "$stage/smoke.err" >&2
   exit 1
 fi
-"$dest/node" -e 'fetch(process.argv[1] + "/api/provider-profiles").then(async (r) => {
+SMOKE_TOKEN="$smoke_token" "$dest/node" -e 'fetch(process.argv[1] + "/api/provider-profiles", { headers: { "x-brushloom-token": process.env.SMOKE_TOKEN } }).then(async (r) => {
   if (r.status !== 200) throw new Error("HTTP " + r.status);
   await r.json();
 }).catch((e) => { console.error("package-backend: smoke request failed:", e.message); process.exit(1); })' "$url"

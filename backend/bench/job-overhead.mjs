@@ -24,6 +24,8 @@ if (!fs.existsSync(SERVER)) {
   console.error('dist/server.js is missing: run `npm run build` first');
   process.exit(1);
 }
+// The run's token, as the host makes one: every request carries it.
+const TOKEN = randomBytes(32).toString('hex');
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'bls-bench-'));
 process.on('exit', () => fs.rmSync(tmp, { recursive: true, force: true }));
 
@@ -60,7 +62,7 @@ function launch(dbPath) {
   const extra = (process.env.BENCH_NODE_ARGS ?? '').split(' ').filter(Boolean);
   const child = spawn(process.execPath, [...extra, '--no-warnings=ExperimentalWarning', SERVER], {
     cwd: path.dirname(SERVER),
-    env: { ...process.env, HOST: '127.0.0.1', PORT: '0', BLS_BACKEND_DB: dbPath, BLS_PARENT_WATCH: '1' },
+    env: { ...process.env, HOST: '127.0.0.1', PORT: '0', BLS_BACKEND_DB: dbPath, BLS_PARENT_WATCH: '1', BLS_SERVICE_TOKEN: TOKEN },
     stdio: ['pipe', 'pipe', 'ignore'],
   });
   return new Promise((resolve, reject) => {
@@ -88,7 +90,7 @@ for (let i = 0; i < COLD_STARTS; i += 1) {
 }
 
 const service = await launch(path.join(tmp, 'bench.sqlite'));
-const api = (pathname, init) => fetch(service.url + pathname, init);
+const api = (pathname, init = {}) => fetch(service.url + pathname, { ...init, headers: { ...init.headers, 'x-brushloom-token': TOKEN } });
 const created = await (
   await api('/api/provider-profiles', {
     method: 'POST',

@@ -8,9 +8,7 @@ import { DEFAULT_JOB_TTL_MS, JobStore } from './jobs.js';
 import { createLogger } from './log.js';
 import { ProfileStore, parseProfileBody } from './profiles.js';
 import { DEFAULT_ATTEMPT_TIMEOUT_MS, DEFAULT_RETRY_POLICY } from './providers/http-client.js';
-import { corsHeaders, isAllowedHostHeader, isAllowedOrigin } from './security.js';
-
-export const SERVICE_VERSION = '0.4.13';
+import { TOKEN_HEADER, allowedOrigins, corsHeaders, isAllowedHostHeader, tokenChecker } from './security.js';
 
 const BASE_HEADERS = {
   'cache-control': 'no-store',
@@ -50,10 +48,13 @@ function methodNotAllowed(allowed) {
 }
 
 /**
- * Creates the service. Options (all optional; tests shorten the times):
- * dbPath, log, limits, jobTtlMs, now, attemptTimeoutMs, retryPolicy.
+ * Creates the service. `token` (the run's secret every /api/ caller presents) is required; the
+ * others are optional (tests shorten the times): devOrigin, dbPath, log, limits, jobTtlMs, now,
+ * attemptTimeoutMs, retryPolicy.
  */
 export function createService(options = {}) {
+  const tokenMatches = tokenChecker(options.token);
+  const origins = allowedOrigins(options.devOrigin ?? null);
   const log = options.log ?? createLogger();
   const limits = { ...DEFAULT_LIMITS, ...options.limits };
   const now = options.now ?? Date.now;
@@ -120,7 +121,8 @@ export function createService(options = {}) {
     },
     {
       pattern: /^\/api\/health\/?$/,
-      GET: () => [200, { ok: true, service: 'brushloom-backend', version: SERVICE_VERSION }],
+      // Liveness only: the host asks before handing out the address, so it never touches the database.
+      GET: () => [200, { status: 'ok' }],
     },
   ];
 
@@ -128,8 +130,8 @@ export function createService(options = {}) {
     // Against DNS rebinding: the request must have been addressed to loopback by name or number.
     if (!isAllowedHostHeader(req.headers.host)) throw new HttpError(403, '拒绝访问：Host 必须是本机回环地址');
     const origin = req.headers.origin;
-    if (origin !== undefined && !isAllowedOrigin(origin)) throw new HttpError(403, '拒绝访问：不允许的来源（Origin）');
-    res.extraHeaders = corsHeaders(origin);
+    if (origin !== undefined && !origins.includes(origin)) throw new HttpError(403, '拒绝访问：不允许的来源（Origin）');
+    res.extraHeaders = corsHeaders(origin, origins);
 
     let pathname;
     try {
@@ -137,13 +139,20 @@ export function createService(options = {}) {
     } catch {
       throw new HttpError(400, '请求地址无效');
     }
+    // Before any route runs, so no body of an unauthorised caller is ever read. Browsers send no
+    // custom header on a preflight, so preflights are answered without it.
+    if (req.method !== 'OPTIONS' && !tokenMatches(req.headers[TOKEN_HEADER])) throw new HttpError(401, 'unauthorized');
     for (const route of routes) {
       const match = route.pattern.exec(pathname);
       if (!match) continue;
       const methods = Object.keys(route).filter((key) => key !== 'pattern');
       if (req.method === 'OPTIONS') {
         const privateNetwork = req.headers['access-control-request-private-network'] === 'true';
-        res.writeHead(204, { ...BASE_HEADERS, ...corsHeaders(origin, { preflight: true, privateNetwork }), allow: [...methods, 'OPTIONS'].join(', ') });
+        res.writeHead(204, {
+          ...BASE_HEADERS,
+          ...corsHeaders(origin, origins, { preflight: true, privateNetwork }),
+          allow: [...methods, 'OPTIONS'].join(', '),
+        });
         res.end();
         return;
       }
@@ -162,8 +171,9 @@ export function createService(options = {}) {
       await handle(req, res);
     } catch (error) {
       if (error instanceof HttpError) {
-        // Refusing an upload closes the connection once answered, so its rest is not read for nothing.
-        const closing = error.status === 413 ? { connection: 'close' } : {};
+        // Refusing an upload (or a caller) closes the connection once answered, so the rest of its
+        // body is not read for nothing.
+        const closing = error.status === 413 || error.status === 401 ? { connection: 'close' } : {};
         send(res, error.status, errorBody(error.message), { ...error.headers, ...closing });
       } else {
         log.error(`internal error on ${req.method} ${req.url?.split('?')[0]}: ${error?.stack ?? error}`);

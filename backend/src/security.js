@@ -1,13 +1,13 @@
 // Safety rules of a loopback service that holds paid API keys (DESIGN.md): only loopback, a Host
-// header that names loopback (against DNS rebinding), and an Origin allow-list with CORS answers
-// that name only those origins.
+// header that names loopback (against DNS rebinding), an Origin allow-list with CORS answers that
+// name only those origins, and a per-run token that every caller must present.
+import { createHash, timingSafeEqual } from 'node:crypto';
 
-// The desktop page's own origin, then the Vite dev server (both spellings of loopback).
-export const ALLOWED_ORIGINS = Object.freeze([
-  'brushloom://localhost',
-  'http://127.0.0.1:5173',
-  'http://localhost:5173',
-]);
+// The desktop page's own origin. The development server's origin joins it only when the host runs
+// with a development page (it passes that origin in BLS_DEV_ORIGIN).
+export const APP_ORIGIN = 'brushloom://localhost';
+
+export const TOKEN_HEADER = 'x-brushloom-token';
 
 const LOOPBACK_HOSTNAMES = new Set(['127.0.0.1', 'localhost', '[::1]']);
 
@@ -20,14 +20,31 @@ export function isAllowedHostHeader(value) {
   return LOOPBACK_HOSTNAMES.has(match[1]);
 }
 
-export const isAllowedOrigin = (origin) => ALLOWED_ORIGINS.includes(origin);
+// BLS_DEV_ORIGIN as the browser spells an Origin header (scheme://host[:port]), or null when it is
+// not an http(s) origin.
+export function parseDevOrigin(value) {
+  let url;
+  try {
+    url = new URL(String(value ?? '').trim());
+  } catch {
+    return null;
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') return null;
+  if (url.username || url.password) return null;
+  return url.origin;
+}
+
+// The origins a run allows: the app's own, plus the development server's when there is one.
+export function allowedOrigins(devOrigin = null) {
+  return Object.freeze(devOrigin ? [APP_ORIGIN, devOrigin] : [APP_ORIGIN]);
+}
 
 const ALLOWED_METHODS = 'GET, POST, PUT, DELETE, OPTIONS';
-const ALLOWED_REQUEST_HEADERS = 'content-type, cache-control, pragma';
+const ALLOWED_REQUEST_HEADERS = `content-type, cache-control, pragma, ${TOKEN_HEADER}`;
 
 // CORS headers for an answer to an allowed origin; none for requests without Origin.
-export function corsHeaders(origin, { preflight = false, privateNetwork = false } = {}) {
-  if (!origin || !isAllowedOrigin(origin)) return {};
+export function corsHeaders(origin, allowed, { preflight = false, privateNetwork = false } = {}) {
+  if (!origin || !allowed.includes(origin)) return {};
   const headers = { 'access-control-allow-origin': origin, vary: 'Origin' };
   if (preflight) {
     headers['access-control-allow-methods'] = ALLOWED_METHODS;
@@ -36,6 +53,14 @@ export function corsHeaders(origin, { preflight = false, privateNetwork = false 
     if (privateNetwork) headers['access-control-allow-private-network'] = 'true';
   }
   return headers;
+}
+
+// Compares digests, so neither the content nor the length of the run's token leaks through timing.
+const digest = (value) => createHash('sha256').update(value, 'utf8').digest();
+export function tokenChecker(token) {
+  if (typeof token !== 'string' || token === '') throw new Error('a service token is required');
+  const expected = digest(token);
+  return (given) => typeof given === 'string' && timingSafeEqual(digest(given), expected);
 }
 
 // HOST values the service agrees to bind: loopback only. Returns the address to bind and the host

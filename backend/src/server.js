@@ -1,11 +1,12 @@
 // Entry point and the host's launch contract: listen on HOST/PORT (loopback only; a free port when
 // that one is taken), print one "BLS_BACKEND_URL=" line on standard output once listening, and end
-// when standard input closes while BLS_PARENT_WATCH is "1".
+// when standard input closes while BLS_PARENT_WATCH is "1". The run's token comes in
+// BLS_SERVICE_TOKEN (only ever the environment: a command line is visible to every local user).
 import os from 'node:os';
 import path from 'node:path';
 import { createService } from './app.js';
 import { createLogger } from './log.js';
-import { loopbackBinding } from './security.js';
+import { loopbackBinding, parseDevOrigin } from './security.js';
 
 const MARKER = 'BLS_BACKEND_URL=';
 const DEFAULT_PORT = 8788;
@@ -23,6 +24,13 @@ function parsePort(value) {
 }
 
 export async function run() {
+  const token = process.env.BLS_SERVICE_TOKEN ?? '';
+  if (token === '') {
+    process.stderr.write('BLS_SERVICE_TOKEN is required\n');
+    process.exit(2);
+  }
+  // Nothing this process starts needs it.
+  delete process.env.BLS_SERVICE_TOKEN;
   const log = createLogger();
   let service = null;
   let stopping = false;
@@ -64,9 +72,18 @@ export async function run() {
     process.exit(2);
   }
 
+  let devOrigin = null;
+  if (process.env.BLS_DEV_ORIGIN) {
+    devOrigin = parseDevOrigin(process.env.BLS_DEV_ORIGIN);
+    if (!devOrigin) {
+      log.error(`invalid BLS_DEV_ORIGIN=${process.env.BLS_DEV_ORIGIN}: an http(s) origin is expected`);
+      process.exit(2);
+    }
+  }
+
   const dbPath = process.env.BLS_BACKEND_DB || defaultDatabasePath();
   try {
-    service = createService({ dbPath, log });
+    service = createService({ dbPath, log, token, devOrigin });
   } catch (error) {
     log.error(`cannot open the profile database ${dbPath}: ${error.message}`);
     process.exit(1);
@@ -83,6 +100,7 @@ export async function run() {
   const url = `http://${binding.announce}:${address.port}`;
   process.stdout.write(`${MARKER}${url}\n`);
   log.info(`listening on ${url} (database ${dbPath})`);
+  if (devOrigin) log.info(`also allowing the development origin ${devOrigin}`);
 }
 
 run().catch((error) => {

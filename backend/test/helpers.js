@@ -22,10 +22,17 @@ export function tempDir(t) {
   return dir;
 }
 
+// The run's token the test services are started with; requests carry it unless told otherwise.
+export const TEST_TOKEN = 'a1'.repeat(32);
+export const withToken = (headers = {}, token = TEST_TOKEN) => (token === null ? headers : { 'x-brushloom-token': token, ...headers });
+
 // Fast retries for tests; the policy shape is the service's own.
 export const FAST_RETRIES = { baseDelayMs: 5, maxDelayMs: 20, maxServerDelayMs: 2000 };
 
-/** Starts the service on 127.0.0.1:0. Every answer text and log line is kept for leak checks. */
+/**
+ * Starts the service on 127.0.0.1:0. Every answer text and log line is kept for leak checks.
+ * `api(path, init)` sends the run's token; `init.token` gives another one, or null for none.
+ */
 export async function startService(t, options = {}) {
   const dir = tempDir(t);
   const logs = [];
@@ -35,12 +42,12 @@ export async function startService(t, options = {}) {
     error: (m) => logs.push(`error ${m}`),
   };
   const dbPath = options.dbPath ?? path.join(dir, 'backend.sqlite');
-  const service = createService({ dbPath, log, retryPolicy: FAST_RETRIES, ...options });
+  const service = createService({ dbPath, log, retryPolicy: FAST_RETRIES, token: TEST_TOKEN, ...options });
   const address = await service.listen(0, '127.0.0.1');
   const url = `http://127.0.0.1:${address.port}`;
   const answers = [];
-  const api = async (pathname, init = {}) => {
-    const res = await fetch(url + pathname, init);
+  const api = async (pathname, { token, ...init } = {}) => {
+    const res = await fetch(url + pathname, { ...init, headers: withToken(init.headers, token) });
     const text = await res.text();
     answers.push(text);
     let json = null;
@@ -202,8 +209,12 @@ export const geminiImageAnswer = (extraParts = []) => ({
   },
 });
 
-/** A raw HTTP request, for headers fetch will not let us set (Host) or bodies it would not send. */
-export function rawRequest(url, { method = 'GET', path: requestPath = '/', headers = {}, body } = {}) {
+/**
+ * A raw HTTP request, for headers fetch will not let us set (Host) or bodies it would not send.
+ * It carries the test token unless `token` is null.
+ */
+export function rawRequest(url, { method = 'GET', path: requestPath = '/', headers: given = {}, body, token } = {}) {
+  const headers = withToken(given, token);
   const target = new URL(url);
   return new Promise((resolve, reject) => {
     const req = http.request(

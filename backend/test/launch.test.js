@@ -6,7 +6,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { tempDir } from './helpers.js';
+import { TEST_TOKEN, tempDir, withToken } from './helpers.js';
 
 const DIST = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'dist');
 const SERVER = path.join(DIST, 'server.js');
@@ -16,7 +16,7 @@ function launch(t, env = {}) {
   const dir = tempDir(t);
   const child = spawn(process.execPath, ['--no-warnings=ExperimentalWarning', SERVER], {
     cwd: DIST,
-    env: { ...process.env, HOST: '127.0.0.1', PORT: '0', BLS_BACKEND_DB: path.join(dir, 'backend.sqlite'), BLS_PARENT_WATCH: '1', ...env },
+    env: { ...process.env, HOST: '127.0.0.1', PORT: '0', BLS_BACKEND_DB: path.join(dir, 'backend.sqlite'), BLS_PARENT_WATCH: '1', BLS_SERVICE_TOKEN: TEST_TOKEN, ...env },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   const state = { child, stdout: '', stderr: '', dir, exited: null };
@@ -36,6 +36,8 @@ function launch(t, env = {}) {
   });
   return state;
 }
+
+const get = (url, headers) => fetch(url, { headers: withToken(headers) });
 
 function occupyPort() {
   return new Promise((resolve) => {
@@ -59,7 +61,7 @@ test('prints one marker line with the address it listens on', async (t) => {
   const run = launch(t, { PORT: String(port) });
   const url = await withTimeout(run.marker, 8000, 'marker');
   assert.equal(url, `http://127.0.0.1:${port}`);
-  const res = await fetch(`${url}/api/provider-profiles`);
+  const res = await get(`${url}/api/provider-profiles`);
   assert.equal(res.status, 200);
   assert.deepEqual(await res.json(), { profiles: [] });
   const lines = run.stdout.split('\n').filter(Boolean);
@@ -77,7 +79,7 @@ test('listens on a free port when the given one is taken', async (t) => {
   const announced = Number(new URL(url).port);
   assert.notEqual(announced, taken);
   assert.ok(announced > 0);
-  assert.equal((await fetch(`${url}/api/health`)).status, 200);
+  assert.equal((await get(`${url}/api/health`)).status, 200);
 });
 
 test('exits when standard input reaches end-of-file under BLS_PARENT_WATCH=1', async (t) => {
@@ -94,7 +96,7 @@ test('keeps running after standard input closes without BLS_PARENT_WATCH', async
   run.child.stdin.end();
   await new Promise((resolve) => setTimeout(resolve, 300));
   assert.equal(run.exited, null);
-  assert.equal((await fetch(`${url}/api/health`)).status, 200);
+  assert.equal((await get(`${url}/api/health`)).status, 200);
 });
 
 test('refuses a non-loopback HOST', async (t) => {
@@ -104,4 +106,40 @@ test('refuses a non-loopback HOST', async (t) => {
   assert.equal(run.stdout, '');
   assert.match(run.stderr, /refusing/);
   run.marker.catch(() => {});
+});
+
+test('refuses to start without BLS_SERVICE_TOKEN, before opening the database', async (t) => {
+  // An undefined value leaves the variable out of the child's environment.
+  for (const token of [undefined, '']) {
+    const run = launch(t, { BLS_SERVICE_TOKEN: token });
+    run.marker.catch(() => {});
+    const exit = await withTimeout(run.exit, 5000, 'exit');
+    assert.equal(exit.code, 2);
+    assert.equal(run.stdout, '');
+    assert.equal(run.stderr, 'BLS_SERVICE_TOKEN is required\n');
+    assert.equal(fs.existsSync(path.join(run.dir, 'backend.sqlite')), false);
+  }
+});
+
+test('the token stays out of the output and the development origin is allowed only when given', async (t) => {
+  const plain = launch(t);
+  const plainUrl = await withTimeout(plain.marker, 8000, 'marker');
+  assert.equal((await get(`${plainUrl}/api/health`, { origin: 'http://127.0.0.1:5173' })).status, 403);
+
+  const dev = launch(t, { BLS_DEV_ORIGIN: 'http://127.0.0.1:5199' });
+  const devUrl = await withTimeout(dev.marker, 8000, 'marker');
+  const allowed = await get(`${devUrl}/api/health`, { origin: 'http://127.0.0.1:5199' });
+  assert.equal(allowed.status, 200);
+  assert.equal(allowed.headers.get('access-control-allow-origin'), 'http://127.0.0.1:5199');
+  assert.equal((await get(`${devUrl}/api/health`, { origin: 'http://localhost:5199' })).status, 403);
+  assert.equal((await get(`${devUrl}/api/health`, { origin: 'brushloom://localhost' })).status, 200);
+  for (const run of [plain, dev]) assert.ok(!(run.stdout + run.stderr).includes(TEST_TOKEN));
+});
+
+test('refuses a BLS_DEV_ORIGIN that is not an http(s) origin', async (t) => {
+  const run = launch(t, { BLS_DEV_ORIGIN: 'brushloom-dev' });
+  run.marker.catch(() => {});
+  const exit = await withTimeout(run.exit, 5000, 'exit');
+  assert.equal(exit.code, 2);
+  assert.match(run.stderr, /BLS_DEV_ORIGIN/);
 });

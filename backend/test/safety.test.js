@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { ALLOWED_ORIGINS, isAllowedHostHeader, loopbackBinding } from '../src/security.js';
-import { PNG_1X1, openaiFields, rawRequest, startService } from './helpers.js';
+import { allowedOrigins, isAllowedHostHeader, loopbackBinding, parseDevOrigin } from '../src/security.js';
+import { PNG_1X1, TEST_TOKEN, openaiFields, rawRequest, startService } from './helpers.js';
 
 test('the Host header must name loopback', async (t) => {
   const svc = await startService(t);
@@ -21,47 +21,133 @@ test('the Host header must name loopback', async (t) => {
 });
 
 test('requests from other origins are refused; allowed origins get CORS answers', async (t) => {
-  const svc = await startService(t);
-  for (const origin of ['https://evil.example', 'null', 'http://127.0.0.1:5174', 'brushloom://evil']) {
+  const plain = await startService(t);
+  const dev = await startService(t, { devOrigin: 'http://127.0.0.1:5173' });
+  const cases = [
+    // [service, origin, allowed]
+    [plain, 'brushloom://localhost', true],
+    [plain, 'http://127.0.0.1:5173', false],
+    [plain, 'http://localhost:5173', false],
+    [plain, 'https://evil.example', false],
+    [plain, 'null', false],
+    [plain, 'brushloom://evil', false],
+    [dev, 'brushloom://localhost', true],
+    [dev, 'http://127.0.0.1:5173', true],
+    [dev, 'http://localhost:5173', false],
+    [dev, 'http://127.0.0.1:5174', false],
+  ];
+  for (const [svc, origin, allowed] of cases) {
     const res = await svc.api('/api/provider-profiles', { headers: { origin } });
-    assert.equal(res.status, 403, origin);
-    assert.match(res.json.error.message, /Origin/);
-    assert.equal(res.headers.get('access-control-allow-origin'), null);
+    const label = `${origin} (${svc === dev ? 'dev' : 'plain'})`;
+    if (allowed) {
+      assert.equal(res.status, 200, label);
+      assert.equal(res.headers.get('access-control-allow-origin'), origin, label);
+      assert.match(res.headers.get('vary'), /Origin/);
+    } else {
+      assert.equal(res.status, 403, label);
+      assert.match(res.json.error.message, /Origin/);
+      assert.equal(res.headers.get('access-control-allow-origin'), null);
+    }
   }
-  assert.deepEqual(ALLOWED_ORIGINS, ['brushloom://localhost', 'http://127.0.0.1:5173', 'http://localhost:5173']);
-  for (const origin of ALLOWED_ORIGINS) {
-    const res = await svc.api('/api/provider-profiles', { headers: { origin } });
-    assert.equal(res.status, 200, origin);
-    assert.equal(res.headers.get('access-control-allow-origin'), origin);
-    assert.match(res.headers.get('vary'), /Origin/);
-  }
-  const noOrigin = await svc.api('/api/provider-profiles');
+  const noOrigin = await plain.api('/api/provider-profiles');
   assert.equal(noOrigin.status, 200);
   assert.equal(noOrigin.headers.get('access-control-allow-origin'), null);
 
   // Error answers to an allowed origin carry CORS headers too, so the page can read them.
-  const missing = await svc.api('/api/images/jobs/none', { headers: { origin: 'brushloom://localhost' } });
+  const missing = await plain.api('/api/images/jobs/none', { headers: { origin: 'brushloom://localhost' } });
   assert.equal(missing.status, 404);
   assert.equal(missing.headers.get('access-control-allow-origin'), 'brushloom://localhost');
 });
 
-test('preflight requests are answered for allowed origins only', async (t) => {
-  const svc = await startService(t);
+test('the development origin is taken as the browser spells it, and only http(s)', () => {
+  assert.deepEqual(allowedOrigins(null), ['brushloom://localhost']);
+  assert.deepEqual(allowedOrigins('http://localhost:5173'), ['brushloom://localhost', 'http://localhost:5173']);
+  const table = [
+    ['http://127.0.0.1:5173', 'http://127.0.0.1:5173'],
+    ['http://127.0.0.1:5173/', 'http://127.0.0.1:5173'],
+    ['HTTP://LocalHost:5173/app/', 'http://localhost:5173'],
+    ['http://localhost:80', 'http://localhost'],
+    ['https://[::1]:8443', 'https://[::1]:8443'],
+    ['brushloom://localhost', null],
+    ['file:///tmp/index.html', null],
+    ['http://user:pw@127.0.0.1:5173', null],
+    ['127.0.0.1:5173', null],
+    ['', null],
+  ];
+  for (const [value, expected] of table) assert.equal(parseDevOrigin(value), expected, value);
+});
+
+test('preflight requests are answered for allowed origins only, without the token', async (t) => {
+  const svc = await startService(t, { devOrigin: 'http://localhost:5173' });
   const preflight = (origin) =>
     svc.api('/api/provider-profiles/abc', {
       method: 'OPTIONS',
-      headers: { origin, 'access-control-request-method': 'PUT', 'access-control-request-headers': 'content-type' },
+      token: null,
+      headers: { origin, 'access-control-request-method': 'PUT', 'access-control-request-headers': 'content-type, x-brushloom-token' },
     });
-  const ok = await preflight('http://localhost:5173');
-  assert.equal(ok.status, 204);
-  assert.equal(ok.headers.get('access-control-allow-origin'), 'http://localhost:5173');
-  assert.match(ok.headers.get('access-control-allow-methods'), /PUT/);
-  assert.match(ok.headers.get('access-control-allow-methods'), /DELETE/);
-  assert.match(ok.headers.get('access-control-allow-headers'), /content-type/);
+  for (const origin of ['http://localhost:5173', 'brushloom://localhost']) {
+    const ok = await preflight(origin);
+    assert.equal(ok.status, 204);
+    assert.equal(ok.headers.get('access-control-allow-origin'), origin);
+    assert.match(ok.headers.get('access-control-allow-methods'), /PUT/);
+    assert.match(ok.headers.get('access-control-allow-methods'), /DELETE/);
+    assert.match(ok.headers.get('access-control-allow-headers'), /content-type/);
+    assert.match(ok.headers.get('access-control-allow-headers'), /x-brushloom-token/);
+  }
 
   const refused = await preflight('https://evil.example');
   assert.equal(refused.status, 403);
   assert.equal(refused.headers.get('access-control-allow-origin'), null);
+});
+
+test('every request without the run\'s token is refused with 401', async (t) => {
+  const svc = await startService(t);
+  const requests = [
+    ['GET', '/api/provider-profiles'],
+    ['POST', '/api/provider-profiles'],
+    ['PUT', '/api/provider-profiles/abc'],
+    ['DELETE', '/api/provider-profiles/abc'],
+    ['POST', '/api/images/generate'],
+    ['GET', '/api/images/jobs/abc'],
+    ['DELETE', '/api/images/jobs/abc'],
+    ['GET', '/api/health'],
+    ['GET', '/api/unknown'],
+  ];
+  const wrongTokens = [null, '', TEST_TOKEN.slice(0, -1), `${TEST_TOKEN}0`, TEST_TOKEN.toUpperCase(), 'x'];
+  for (const [method, pathname] of requests) {
+    for (const token of wrongTokens) {
+      const res = await svc.api(pathname, { method, token, headers: { origin: 'brushloom://localhost' } });
+      assert.equal(res.status, 401, `${method} ${pathname} with ${token}`);
+      assert.deepEqual(res.json, { error: { message: 'unauthorized' } });
+      // The page can read the refusal.
+      assert.equal(res.headers.get('access-control-allow-origin'), 'brushloom://localhost');
+    }
+  }
+  assert.equal((await svc.api('/api/provider-profiles')).status, 200);
+  assert.deepEqual(svc.service.profiles.list(), []);
+});
+
+test('a caller without the token is refused before its body is read', async (t) => {
+  const svc = await startService(t);
+  // A declared 100 MiB upload of which only the headers are sent: the answer must come anyway.
+  const res = await rawRequest(svc.url, {
+    method: 'POST',
+    path: '/api/images/generate',
+    token: null,
+    headers: { 'content-type': 'multipart/form-data; boundary=x', 'content-length': String(100 * 1024 * 1024) },
+    body: '--x\r\n',
+  });
+  assert.equal(res.status, 401);
+  assert.equal(res.headers.connection, 'close');
+  assert.deepEqual(res.json, { error: { message: 'unauthorized' } });
+});
+
+test('the health check answers without touching the database', async (t) => {
+  const svc = await startService(t);
+  svc.service.profiles.close();
+  const res = await svc.api('/api/health');
+  assert.equal(res.status, 200);
+  assert.deepEqual(res.json, { status: 'ok' });
 });
 
 test('an upload over the limit gets a readable 413 JSON answer', async (t) => {
