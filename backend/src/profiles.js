@@ -6,6 +6,8 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import Database from 'better-sqlite3';
 import { badRequest } from './errors.js';
+import { DEFAULT_GEMINI_BASE_URL } from './providers/gemini.js';
+import { DEFAULT_OPENAI_BASE_URL } from './providers/openai.js';
 
 export const PROFILE_TYPES = ['openai', 'gemini'];
 export const PROFILE_MODES = ['normal', 'adb'];
@@ -70,6 +72,20 @@ export function normalizeBaseUrl(value) {
   if (url.username || url.password) throw badRequest('baseUrl 不能包含用户名或密码');
   if (url.search || url.hash) throw badRequest('baseUrl 不能包含查询参数或片段');
   return value.replace(/\/+$/, '');
+}
+
+const DEFAULT_BASE_URLS = { openai: DEFAULT_OPENAI_BASE_URL, gemini: DEFAULT_GEMINI_BASE_URL };
+export const KEY_NEEDS_NEW_ORIGIN = '更换服务商地址后请重新填写 API Key。';
+
+// The origin (scheme, host, port) a profile's requests go to; an empty base address is the
+// provider's own endpoint.
+export function providerOrigin(type, baseUrl) {
+  const base = baseUrl || DEFAULT_BASE_URLS[type] || '';
+  try {
+    return new URL(base).origin;
+  } catch {
+    return base;
+  }
 }
 
 /**
@@ -173,11 +189,13 @@ export class ProfileStore {
     return this.get(id);
   }
 
-  // Returns the updated profile, or null when there is no such profile.
+  // Returns the updated profile, or null when there is no such profile. A stored key belongs to
+  // the origin it was saved for: sending it to another host needs the key given again, or anyone
+  // who may edit a profile could re-point it and receive the key.
   update(id, { fields, apiKey }) {
     const current = this.get(id);
     if (!current) return null;
-    this.statements.update.run({
+    const next = {
       id,
       name: fields.name ?? current.name,
       type: fields.type ?? current.type,
@@ -186,7 +204,11 @@ export class ProfileStore {
       mode: fields.mode ?? current.mode,
       apiKey: apiKey ?? null,
       now: this.now(),
-    });
+    };
+    if (current.hasApiKey && !apiKey && providerOrigin(next.type, next.baseUrl) !== providerOrigin(current.type, current.baseUrl)) {
+      throw badRequest(KEY_NEEDS_NEW_ORIGIN);
+    }
+    this.statements.update.run(next);
     return this.get(id);
   }
 

@@ -30,7 +30,7 @@ test('profiles are created, listed, updated and deleted without keys in any answ
     ['OpenAI', 'Gemini'],
   );
 
-  const updated = await svc.api(`/api/provider-profiles/${encodeURIComponent(profile.id)}`, json('PUT', { name: 'Renamed', type: 'openai', baseUrl: 'https://example.com/v1', model: 'gpt-image-2', mode: 'adb' }));
+  const updated = await svc.api(`/api/provider-profiles/${encodeURIComponent(profile.id)}`, json('PUT', { name: 'Renamed', type: 'openai', baseUrl: 'https://api.openai.com/relay/v1', model: 'gpt-image-2', mode: 'adb' }));
   assert.equal(updated.status, 200);
   assert.equal(updated.json.profile.name, 'Renamed');
   assert.equal(updated.json.profile.mode, 'adb');
@@ -63,6 +63,58 @@ test('a PUT without apiKey keeps the stored key, a PUT with one replaces it', as
   assert.equal((await put({ apiKey: 'sk-replaced-key-0000000000' })).status, 200);
   await svc.generate(openaiFields(profile.id));
   assert.equal(provider.requests.at(-1).headers.authorization, 'Bearer sk-replaced-key-0000000000');
+});
+
+test('a stored key follows its origin: moving a profile to another origin needs the key again', async (t) => {
+  const provider = await startFakeProvider(t);
+  provider.respond = () => openaiImageAnswer();
+  const svc = await startService(t);
+  const base = { name: 'P', type: 'openai', model: 'gpt-image-2', mode: 'normal' };
+  const origin = new URL(provider.url);
+  const otherPort = `http://127.0.0.1:${Number(origin.port) === 65535 ? 65534 : Number(origin.port) + 1}`;
+  const cases = [
+    // [stored baseUrl, stored type, sent fields, refused]
+    [provider.url, 'openai', { baseUrl: 'https://attacker.example/v1' }, true],
+    [provider.url, 'openai', { baseUrl: `https://127.0.0.1:${origin.port}` }, true], // scheme
+    [provider.url, 'openai', { baseUrl: otherPort }, true], // port
+    [provider.url, 'openai', { baseUrl: `http://localhost:${origin.port}` }, true], // host spelling
+    [provider.url, 'openai', { baseUrl: '' }, true], // the official endpoint is another origin
+    ['', 'openai', { baseUrl: '', type: 'gemini' }, true], // another provider's official endpoint
+    ['', 'openai', { baseUrl: 'https://attacker.example' }, true],
+    [provider.url, 'openai', { baseUrl: 'https://attacker.example/v1', apiKey: '   ' }, true], // a blank key is no key
+    [provider.url, 'openai', { baseUrl: `${provider.url}/other/v1` }, false], // only the path changes
+    [provider.url, 'openai', { baseUrl: `${provider.url.replace('http', 'HTTP')}/v1/` }, false], // scheme spelled in capitals
+    [provider.url, 'openai', {}, false], // baseUrl not sent: kept
+    ['', 'openai', { baseUrl: 'https://api.openai.com/v1' }, false], // the official endpoint spelled out
+    ['', 'openai', { baseUrl: 'https://api.openai.com:443' }, false],
+    [provider.url, 'openai', { baseUrl: 'https://elsewhere.example/v1', apiKey: 'sk-new-key-for-elsewhere-0000' }, false],
+  ];
+  for (const [storedUrl, storedType, sent, refused] of cases) {
+    const label = `${storedType} ${storedUrl || '(official)'} -> ${JSON.stringify(sent)}`;
+    const profile = await svc.createProfile({ ...base, type: storedType, baseUrl: storedUrl, apiKey: KEY });
+    const res = await svc.api(`/api/provider-profiles/${profile.id}`, json('PUT', { ...base, type: storedType, baseUrl: storedUrl, ...sent }));
+    const stored = svc.service.profiles.get(profile.id);
+    if (refused) {
+      assert.equal(res.status, 400, label);
+      assert.deepEqual(res.json, { error: { message: '更换服务商地址后请重新填写 API Key。' } }, label);
+      assert.deepEqual(stored, profile, `${label}: nothing changed`);
+    } else {
+      assert.equal(res.status, 200, label);
+      assert.equal(stored.hasApiKey, true, label);
+    }
+  }
+
+  // A profile without a key has nothing to leak: its address may change freely.
+  const keyless = await svc.createProfile({ ...base, baseUrl: provider.url });
+  const moved = await svc.api(`/api/provider-profiles/${keyless.id}`, json('PUT', { ...base, baseUrl: 'https://elsewhere.example/v1' }));
+  assert.equal(moved.status, 200);
+
+  // The key only ever went to the origin it was saved for.
+  const profile = await svc.createProfile({ ...base, baseUrl: provider.url, apiKey: KEY });
+  await svc.api(`/api/provider-profiles/${profile.id}`, json('PUT', { ...base, baseUrl: otherPort }));
+  await svc.generate(openaiFields(profile.id));
+  assert.equal(provider.requests.length, 1);
+  assert.equal(provider.requests[0].headers.authorization, `Bearer ${KEY}`);
 });
 
 test('the database file is created with mode 0600 and keeps profiles across restarts', async (t) => {
