@@ -1,0 +1,74 @@
+// Preparing images for mask editing and loading saved masks (Chromium).
+import { describe, expect, test } from 'vitest'
+import { loadImageElement } from '../../core/images'
+import { maskContext } from './maskPainter'
+import { drawSavedMask, prepareMaskEditImage } from './prepare'
+
+function imageUrl(width: number, height: number, type = 'image/png', paint?: (context: CanvasRenderingContext2D) => void) {
+  const canvas = document.createElement('canvas')
+  canvas.width = width
+  canvas.height = height
+  const context = canvas.getContext('2d')!
+  context.fillStyle = '#3a7'
+  context.fillRect(0, 0, width, height)
+  paint?.(context)
+  return canvas.toDataURL(type)
+}
+
+describe('prepareMaskEditImage', () => {
+  test.each([
+    // size, type → prepared size, resized, converted
+    [4000, 3000, 'image/jpeg', 1920, 1440, true, true],
+    [5000, 37, 'image/png', 1920, 16, true, true],
+    [1920, 1080, 'image/png', 1920, 1080, false, false],
+    [1000, 700, 'image/jpeg', 1000, 700, false, true],
+  ])('%i×%i %s → %i×%i', async (width, height, type, outWidth, outHeight, resized, converted) => {
+    const source = imageUrl(width, height, type)
+    const prepared = await prepareMaskEditImage(source)
+    expect(prepared).toMatchObject({
+      width: outWidth,
+      height: outHeight,
+      originalWidth: width,
+      originalHeight: height,
+      wasResized: resized,
+      wasConvertedToPng: converted,
+    })
+    if (!converted) expect(prepared.dataUrl).toBe(source)
+    expect(prepared.dataUrl.startsWith('data:image/png;')).toBe(true)
+    const image = await loadImageElement(prepared.dataUrl)
+    expect([image.naturalWidth, image.naturalHeight]).toEqual([outWidth, outHeight])
+  })
+
+  test('an image that cannot be loaded fails with the load text', async () => {
+    await expect(prepareMaskEditImage('data:image/png;base64,bm9wZQ==')).rejects.toThrow('图片加载失败')
+  })
+})
+
+describe('drawSavedMask', () => {
+  function blankMask(width: number, height: number) {
+    const canvas = document.createElement('canvas')
+    canvas.width = width
+    canvas.height = height
+    const context = maskContext(canvas)
+    context.fillStyle = '#fff'
+    context.fillRect(0, 0, width, height)
+    return context
+  }
+
+  test('a saved mask replaces the canvas content, transparent strokes included, scaled to it', async () => {
+    const saved = imageUrl(200, 100, 'image/png', (context) => {
+      context.fillStyle = '#fff'
+      context.fillRect(0, 0, 200, 100)
+      context.clearRect(0, 0, 100, 100)
+    })
+    const context = blankMask(100, 50)
+    await drawSavedMask(context, saved)
+    expect(context.getImageData(10, 25, 1, 1).data[3]).toBe(0)
+    expect(context.getImageData(90, 25, 1, 1).data[3]).toBe(255)
+  })
+
+  test('a mask of another aspect ratio is refused', async () => {
+    const context = blankMask(100, 50)
+    await expect(drawSavedMask(context, imageUrl(100, 60))).rejects.toThrow('遮罩尺寸与当前图片不一致')
+  })
+})

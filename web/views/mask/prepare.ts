@@ -1,0 +1,82 @@
+// The image a mask is painted over: at most 1920 px on its longer side and
+// always a PNG, so the mask and the edited image match pixel for pixel.
+import { blobToDataUrl, CANVAS_UNSUPPORTED_TEXT, canvasToBlob, loadImageElement } from '../../core/images'
+import type { InputImage } from '../../core/tasks'
+import { fitForMaskEditing } from './geometry'
+
+export const MASK_ASPECT_MISMATCH_TEXT = '遮罩尺寸与当前图片不一致'
+const ASPECT_TOLERANCE = 0.001
+
+export interface PreparedMaskImage {
+  dataUrl: string
+  width: number
+  height: number
+  originalWidth: number
+  originalHeight: number
+  scale: number
+  wasResized: boolean
+  wasConvertedToPng: boolean
+}
+
+export function isPngDataUrl(address: string): boolean {
+  return /^data:image\/png(?:[;,]|$)/i.test(address)
+}
+
+export async function prepareMaskEditImage(dataUrl: string): Promise<PreparedMaskImage> {
+  const image = await loadImageElement(dataUrl)
+  const originalWidth = image.naturalWidth
+  const originalHeight = image.naturalHeight
+  const fit = fitForMaskEditing(originalWidth, originalHeight)
+  const common = { width: fit.width, height: fit.height, originalWidth, originalHeight, scale: fit.scale, wasResized: fit.wasResized }
+  if (!fit.wasResized && isPngDataUrl(dataUrl)) return { ...common, dataUrl, wasConvertedToPng: false }
+  const canvas = document.createElement('canvas')
+  canvas.width = fit.width
+  canvas.height = fit.height
+  const context = canvas.getContext('2d')
+  if (!context) throw new Error(CANVAS_UNSUPPORTED_TEXT)
+  context.imageSmoothingEnabled = true
+  context.imageSmoothingQuality = 'high'
+  context.drawImage(image, 0, 0, fit.width, fit.height)
+  const converted = await blobToDataUrl(await canvasToBlob(canvas, 'image/png'))
+  return { ...common, dataUrl: converted, wasConvertedToPng: true }
+}
+
+export function resizeNoticeText(prepared: Pick<PreparedMaskImage, 'originalWidth' | 'originalHeight' | 'width' | 'height'>): string {
+  return `已为遮罩编辑按官方要求调整图片尺寸：\n${prepared.originalWidth}×${prepared.originalHeight} → ${prepared.width}×${prepared.height}`
+}
+
+// The first image with either id becomes the new image, later ones with
+// either id go; when neither occurs the new image leads the list.
+export function replaceInputImage(images: readonly InputImage[], oldId: string, next: InputImage): InputImage[] {
+  const result: InputImage[] = []
+  let replaced = false
+  for (const image of images) {
+    if (image.id !== oldId && image.id !== next.id) {
+      result.push(image)
+    } else if (!replaced) {
+      result.push(next)
+      replaced = true
+    }
+  }
+  return replaced ? result : [next, ...result]
+}
+
+export function aspectMatches(a: { width: number; height: number }, b: { width: number; height: number }): boolean {
+  if (a.height <= 0 || b.height <= 0) return false
+  return Math.abs(a.width / a.height - b.width / b.height) <= ASPECT_TOLERANCE
+}
+
+// Draws a saved mask onto the mask canvas, scaled to it.
+export async function drawSavedMask(context: CanvasRenderingContext2D, maskDataUrl: string): Promise<void> {
+  const mask = await loadImageElement(maskDataUrl)
+  const { width, height } = context.canvas
+  if (!aspectMatches({ width: mask.naturalWidth, height: mask.naturalHeight }, { width, height })) {
+    throw new Error(MASK_ASPECT_MISMATCH_TEXT)
+  }
+  context.save()
+  context.globalCompositeOperation = 'copy'
+  context.imageSmoothingEnabled = true
+  context.imageSmoothingQuality = 'high'
+  context.drawImage(mask, 0, 0, width, height)
+  context.restore()
+}
