@@ -5,8 +5,9 @@ import { DEFAULT_LIMITS, readJsonBody, readMultipartForm } from './body.js';
 import { HttpError, notFound } from './errors.js';
 import { buildGenerationRequest, profileForForm, runJob } from './generate.js';
 import { DEFAULT_JOB_TTL_MS, JobStore } from './jobs.js';
-import { createLogger } from './log.js';
+import { createLogger, scrubbingLogger } from './log.js';
 import { ProfileStore, parseProfileBody } from './profiles.js';
+import { scrubSecrets } from './redact.js';
 import { DEFAULT_ATTEMPT_TIMEOUT_MS, DEFAULT_RETRY_POLICY } from './providers/http-client.js';
 import { TOKEN_HEADER, allowedOrigins, corsHeaders, isAllowedHostHeader, tokenChecker } from './security.js';
 
@@ -54,13 +55,15 @@ function methodNotAllowed(allowed) {
  */
 export function createService(options = {}) {
   const tokenMatches = tokenChecker(options.token);
+  const secrets = [options.token];
   const origins = allowedOrigins(options.devOrigin ?? null);
-  const log = options.log ?? createLogger();
+  const log = scrubbingLogger(options.log ?? createLogger(), secrets);
   const limits = { ...DEFAULT_LIMITS, ...options.limits };
   const now = options.now ?? Date.now;
   const runOptions = {
     attemptTimeoutMs: options.attemptTimeoutMs ?? DEFAULT_ATTEMPT_TIMEOUT_MS,
     retryPolicy: { ...DEFAULT_RETRY_POLICY, ...options.retryPolicy },
+    secrets,
   };
   const profiles = new ProfileStore(options.dbPath ?? ':memory:', { now });
   const jobs = new JobStore({ ttlMs: options.jobTtlMs ?? DEFAULT_JOB_TTL_MS, now });
@@ -174,7 +177,7 @@ export function createService(options = {}) {
         // Refusing an upload (or a caller) closes the connection once answered, so the rest of its
         // body is not read for nothing.
         const closing = error.status === 413 || error.status === 401 ? { connection: 'close' } : {};
-        send(res, error.status, errorBody(error.message), { ...error.headers, ...closing });
+        send(res, error.status, errorBody(scrubSecrets(error.message, secrets)), { ...error.headers, ...closing });
       } else {
         log.error(`internal error on ${req.method} ${req.url?.split('?')[0]}: ${error?.stack ?? error}`);
         send(res, 500, errorBody('本地服务内部错误'));

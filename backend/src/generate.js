@@ -99,6 +99,7 @@ export function profileForForm(fields, profiles) {
 /** Runs a job to its end; never throws (the outcome is written into the job). */
 export async function runJob({ job, jobs, profile, apiKey, request, options, log }) {
   const signal = job.controller.signal;
+  const secrets = [apiKey, ...(options.secrets ?? [])];
   jobs.start(job);
   const started = Date.now();
   const label = `job ${job.id} (${profile.type} ${profile.model}, n=${request.n}, images=${request.images.length}${request.mask ? ', mask' : ''})`;
@@ -113,7 +114,7 @@ export async function runJob({ job, jobs, profile, apiKey, request, options, log
       retryPolicy: options.retryPolicy,
       onRetry: (error, delayMs, retryNumber) => {
         job.retries += 1;
-        log.warn(`${label} retry ${retryNumber}/${request.maxRetries} in ${Math.round(delayMs)} ms: ${scrubSecrets(error.message, [apiKey])}`);
+        log.warn(`${label} retry ${retryNumber}/${request.maxRetries} in ${Math.round(delayMs)} ms: ${scrubSecrets(error.message, secrets)}`);
       },
     });
     if (signal.aborted) return;
@@ -125,9 +126,9 @@ export async function runJob({ job, jobs, profile, apiKey, request, options, log
       jobs.fail(job, '任务已取消');
       return;
     }
-    const message = scrubSecrets(error?.message || '生成失败', [apiKey]);
+    const message = scrubSecrets(error?.message || '生成失败', secrets);
     jobs.fail(job, message);
     log.warn(`${label} failed in ${Date.now() - started} ms: ${message}`);
-    if (!(error?.name === 'ProviderError')) log.error(`${label} internal error: ${scrubSecrets(error?.stack ?? error, [apiKey])}`);
+    if (!(error?.name === 'ProviderError')) log.error(`${label} internal error: ${scrubSecrets(error?.stack ?? error, secrets)}`);
   }
 }

@@ -18,3 +18,12 @@ export function createLogger({ write = (line) => process.stderr.write(`${line}\n
 }
 
 export const silentLogger = { info() {}, warn() {}, error() {} };
+
+// A logger that also scrubs the given secrets (the run's token) from every line.
+export function scrubbingLogger(log, secrets) {
+  return {
+    info: (message) => log.info(scrubSecrets(message, secrets)),
+    warn: (message) => log.warn(scrubSecrets(message, secrets)),
+    error: (message) => log.error(scrubSecrets(message, secrets)),
+  };
+}

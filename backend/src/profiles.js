@@ -6,13 +6,13 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import Database from 'better-sqlite3';
 import { badRequest } from './errors.js';
+import { MAX_KEY_LENGTH } from './redact.js';
 import { DEFAULT_GEMINI_BASE_URL } from './providers/gemini.js';
 import { DEFAULT_OPENAI_BASE_URL } from './providers/openai.js';
 
 export const PROFILE_TYPES = ['openai', 'gemini'];
 export const PROFILE_MODES = ['normal', 'adb'];
 const MAX_TEXT = 2048;
-const MAX_KEY = 8192;
 
 // The compiled addon, named directly: better-sqlite3 otherwise asks `bindings`, which probes a dozen
 // folders for it, a visible part of the start-up time (the host waits for our marker line).
@@ -108,7 +108,7 @@ export function parseProfileBody(body, { creating }) {
   if (body.apiKey !== undefined && body.apiKey !== null) {
     if (typeof body.apiKey !== 'string') throw badRequest('字段 apiKey 必须是文本');
     const key = body.apiKey.trim();
-    if (key.length > MAX_KEY) throw badRequest('字段 apiKey 过长');
+    if (key.length > MAX_KEY_LENGTH) throw badRequest('字段 apiKey 过长');
     // A key goes into an HTTP header: control characters and non-ASCII cannot be sent.
     if (key !== '' && !/^[\x21-\x7e]+$/.test(key)) throw badRequest('API Key 只能包含可见的 ASCII 字符');
     if (key !== '') apiKey = key;

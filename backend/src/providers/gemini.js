@@ -3,7 +3,7 @@
 import { ProviderError } from '../errors.js';
 import { base64Buffers, sniffBase64MediaType } from '../images.js';
 import { textHead, textLength } from '../json-parts.js';
-import { scrubSecrets } from '../redact.js';
+import { clipBytes, clipText } from '../redact.js';
 import { apiRoot, errorFromResponse, parseJsonAnswer, sendRequest, withRetries } from './http-client.js';
 
 export const DEFAULT_GEMINI_BASE_URL = 'https://generativelanguage.googleapis.com/v1beta';
@@ -90,7 +90,7 @@ function requestBody(request, imageSize) {
 }
 
 // Images of one answer; a 200 without candidates or without an image part is a failure that names why.
-export function imagesFromAnswer(json) {
+export function imagesFromAnswer(json, secrets = []) {
   const candidates = Array.isArray(json?.candidates) ? json.candidates : [];
   if (candidates.length === 0) {
     const feedback = json?.promptFeedback ?? json?.prompt_feedback ?? {};
@@ -120,7 +120,7 @@ export function imagesFromAnswer(json) {
   }
   if (images.length === 0) {
     const reasons = [finishReason && `finishReason: ${finishReason}`, finishMessage].filter(Boolean).join('，');
-    const said = texts.length ? `：${texts.join(' ').slice(0, 500)}` : '';
+    const said = texts.length ? `：${clipText(texts.join(' '), 500, secrets)}` : '';
     throw new ProviderError(`Gemini 没有返回图片${reasons ? `（${reasons}）` : ''}${said}`, { code: 'no_image' });
   }
   return images;
@@ -144,10 +144,9 @@ export async function generateWithGemini({ profile, apiKey, request, signal, tim
     );
     const json = parseJsonAnswer(response);
     if (!json || typeof json !== 'object') {
-      const preview = response.chunks[0]?.toString('utf8', 0, 200) ?? '';
-      throw new ProviderError(scrubSecrets(`Gemini 的回答不是 JSON：${preview}`, [apiKey]));
+      throw new ProviderError(`Gemini 的回答不是 JSON：${clipBytes(response.chunks[0], 200, [apiKey])}`);
     }
-    return imagesFromAnswer(json);
+    return imagesFromAnswer(json, [apiKey]);
   };
 
   // The n calls run side by side. Images that arrived are kept even when another call failed; the

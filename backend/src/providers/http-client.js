@@ -8,7 +8,7 @@ import https from 'node:https';
 import zlib from 'node:zlib';
 import { ProviderError, abortError } from '../errors.js';
 import { parseJsonParts } from '../json-parts.js';
-import { scrubSecrets } from '../redact.js';
+import { clipText, scrubSecrets } from '../redact.js';
 
 const agents = {
   'http:': new http.Agent({ keepAlive: true, maxSockets: 16 }),
@@ -195,12 +195,13 @@ export function serverRetryDelayMs(headers, now = Date.now()) {
 }
 
 // A short text for an error answer whose body has no usable message (an HTML page from a proxy).
-export function fallbackErrorText(status, text) {
-  const plain = String(text ?? '')
+// Scrubbed as it came and again without its tags (a tag could split a secret), then cut.
+export function fallbackErrorText(status, text, secrets = []) {
+  const stripped = scrubSecrets(text, secrets)
     .replace(/<[^>]*>/g, ' ')
     .replace(/\s+/g, ' ')
-    .trim()
-    .slice(0, 300);
+    .trim();
+  const plain = clipText(stripped, 300, secrets);
   return plain ? `服务商返回 HTTP ${status}：${plain}` : `服务商返回 HTTP ${status}`;
 }
 
@@ -212,7 +213,7 @@ export function errorFromResponse(response, describe, secrets) {
   const { json, text } = parseJsonBody(response);
   const info = (json && describe(json)) || {};
   const status = response.status;
-  const message = scrubSecrets(info.message || fallbackErrorText(status, text), secrets);
+  const message = info.message ? scrubSecrets(info.message, secrets) : fallbackErrorText(status, text, secrets);
   const neverRetry = info.code === 'moderation_blocked' || info.quotaExhausted === true;
   const serverDelay = serverRetryDelayMs(response.headers) ?? info.retryDelayMs ?? null;
   return new ProviderError(message, {

@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto';
 import { ProviderError } from '../errors.js';
 import { extensionFor, parseDataUrl, sniffBase64MediaType, sniffMediaType } from '../images.js';
 import { textHead, textLength } from '../json-parts.js';
-import { scrubSecrets } from '../redact.js';
+import { clipBytes, scrubSecrets } from '../redact.js';
 import { apiRoot, errorFromResponse, parseJsonAnswer, sendRequest, withRetries } from './http-client.js';
 
 export const DEFAULT_OPENAI_BASE_URL = 'https://api.openai.com/v1';
@@ -134,8 +134,7 @@ export async function generateWithOpenAI({ profile, apiKey, request, signal, tim
 
   const json = parseJsonAnswer(response);
   if (!json || typeof json !== 'object') {
-    const preview = response.chunks[0]?.toString('utf8', 0, 200) ?? '';
-    throw new ProviderError(scrubSecrets(`服务商的回答不是 JSON：${preview}`, [apiKey]));
+    throw new ProviderError(`服务商的回答不是 JSON：${clipBytes(response.chunks[0], 200, [apiKey])}`);
   }
   if (json.error) {
     // Some relays answer 200 with an error body.
