@@ -1,0 +1,62 @@
+// Batch download of the selected tasks' outputs: one image after another with
+// a short pause, so the shell's download handling never sees a burst.
+import { loadImageDataUrl, peekImageDataUrl } from '../../core/imageCache'
+import { appStore } from '../../core/store'
+import type { TaskRecord } from '../../core/tasks'
+import { dataUrlToBlob, extensionOfMime, triggerDownload } from '../shared/download'
+
+export const BATCH_DOWNLOAD_PAUSE_MS = 100
+
+export function batchDownloadName(time: number, index: number, mimeType: string): string {
+  return `image-${time}-${index}.${extensionOfMime(mimeType)}`
+}
+
+// Tasks in store order, each task's outputs in order.
+export function outputIdsOfSelection(tasks: readonly TaskRecord[], selectedIds: readonly string[]): string[] {
+  const selected = new Set(selectedIds)
+  return tasks.filter((task) => selected.has(task.id)).flatMap((task) => task.outputImages ?? [])
+}
+
+export interface BatchDownloadDeps {
+  pause(ms: number): Promise<void>
+  now(): number
+  download(blob: Blob, fileName: string): void
+}
+
+const defaultDeps: BatchDownloadDeps = {
+  pause: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+  now: () => Date.now(),
+  download: triggerDownload,
+}
+
+export async function downloadSelectedOutputs(deps: BatchDownloadDeps = defaultDeps): Promise<void> {
+  const { tasks, selectedTaskIds, showToast } = appStore.getState()
+  const ids = outputIdsOfSelection(tasks, selectedTaskIds)
+  if (ids.length === 0) {
+    showToast('选中的记录没有图片', 'info')
+    return
+  }
+  showToast(`开始下载 ${ids.length} 张图片...`, 'info')
+  let ok = 0
+  let failed = 0
+  for (const id of ids) {
+    try {
+      const dataUrl = peekImageDataUrl(id) ?? (await loadImageDataUrl(id))
+      if (!dataUrl) {
+        failed += 1
+        continue
+      }
+      const blob = await dataUrlToBlob(dataUrl)
+      deps.download(blob, batchDownloadName(deps.now(), ok, blob.type))
+      ok += 1
+      await deps.pause(BATCH_DOWNLOAD_PAUSE_MS)
+    } catch (error) {
+      console.error('批量下载失败', id, error)
+      failed += 1
+    }
+  }
+  const state = appStore.getState()
+  if (failed > 0) state.showToast(`下载完成: 成功 ${ok}，失败 ${failed}`, 'info')
+  else state.showToast(`成功下载 ${ok} 张图片`, 'success')
+  state.clearSelection()
+}

@@ -1,0 +1,27 @@
+// Link-triggered downloads: the desktop host saves them into the Downloads
+// folder under a unique name; a browser does what it always does.
+import { fetchImageBlob } from '../../core/images'
+
+export function extensionOfMime(mimeType: string): string {
+  const subtype = mimeType.split(';')[0].split('/')[1]?.trim()
+  return subtype || 'png'
+}
+
+export async function dataUrlToBlob(dataUrl: string): Promise<Blob> {
+  return fetchImageBlob(dataUrl, '')
+}
+
+export function triggerDownload(blob: Blob, fileName: string): void {
+  const address = URL.createObjectURL(blob)
+  const link = document.createElement('a')
+  link.href = address
+  link.download = fileName
+  link.style.display = 'none'
+  document.body.append(link)
+  try {
+    link.click()
+  } finally {
+    link.remove()
+    URL.revokeObjectURL(address)
+  }
+}
