@@ -37,9 +37,9 @@ const median = (values) => {
 const percentile = (values, p) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(p * values.length))];
 const ms = (value) => `${value.toFixed(1)} ms`;
 
-// ---- fake provider: a 4 MB PNG-signed image, answer prepared once -------------------------------
+// ---- fake provider: a 4 MB image with a PNG head (signature, IHDR), answer prepared once ---------
 const image = randomBytes(IMAGE_BYTES);
-Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]).copy(image);
+Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52]).copy(image);
 const answer = Buffer.from(JSON.stringify({ created: 1, data: [{ b64_json: image.toString('base64') }] }));
 const expectedBase64Length = Math.ceil(IMAGE_BYTES / 3) * 4;
 const providerTimes = [];

@@ -1,7 +1,7 @@
 // Reading request bodies within limits: JSON for the profile routes, multipart for the job route.
 import busboy from 'busboy';
 import { HttpError, badRequest } from './errors.js';
-import { headBytes, sniffMediaType } from './images.js';
+import { SNIFF_BYTES, headBytes, sniffMediaType } from './images.js';
 
 const MiB = 1024 * 1024;
 
@@ -133,7 +133,7 @@ export function readMultipartForm(req, limits) {
           files.push({
             field: name,
             filename: info.filename ?? '',
-            mediaType: sniffMediaType(headBytes(chunks, 16)) ?? String(info.mimeType ?? '').toLowerCase(),
+            mediaType: sniffMediaType(headBytes(chunks, SNIFF_BYTES)) ?? String(info.mimeType ?? '').toLowerCase(),
             parts: chunks,
             size,
           });

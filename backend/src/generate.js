@@ -120,6 +120,7 @@ export async function runJob({ job, jobs, profile, apiKey, request, options, log
     if (signal.aborted) return;
     jobs.succeed(job, result);
     log.info(`${label} succeeded in ${Date.now() - started} ms with ${result.images.length} image(s)`);
+    for (const note of result.notes ?? []) log.warn(`${label}: ${note}`);
   } catch (error) {
     if (signal.aborted || isAbortError(error)) {
       log.info(`${label} cancelled after ${Date.now() - started} ms`);

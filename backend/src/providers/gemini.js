@@ -1,8 +1,8 @@
 // Gemini image models through POST {baseUrl}/models/{model}:generateContent with x-goog-api-key.
 // One image per call (candidateCount > 1 is rejected by the image models), so n images are n calls.
 import { ProviderError } from '../errors.js';
-import { base64Buffers, sniffBase64MediaType } from '../images.js';
-import { textHead, textLength } from '../json-parts.js';
+import { NO_VALID_IMAGE, base64Buffers, checkBase64Image, droppedImageNote } from '../images.js';
+import { textLength } from '../json-parts.js';
 import { clipBytes, clipText } from '../redact.js';
 import { apiRoot, errorFromResponse, parseJsonAnswer, sendRequest, withRetries } from './http-client.js';
 
@@ -89,7 +89,8 @@ function requestBody(request, imageSize) {
   return pieces;
 }
 
-// Images of one answer; a 200 without candidates or without an image part is a failure that names why.
+// Images of one answer, each checked (null for one that is not an image); a 200 without candidates
+// or without an image part is a failure that names why.
 export function imagesFromAnswer(json, secrets = []) {
   const candidates = Array.isArray(json?.candidates) ? json.candidates : [];
   if (candidates.length === 0) {
@@ -111,8 +112,8 @@ export function imagesFromAnswer(json, secrets = []) {
       if (!part || part.thought === true) continue;
       const data = part.inlineData ?? part.inline_data;
       if (data && textLength(data.data) > 0) {
-        const declared = data.mimeType ?? data.mime_type;
-        images.push({ base64: data.data, mediaType: sniffBase64MediaType(textHead(data.data, 24)) ?? declared ?? 'image/png' });
+        // The declared mimeType is not trusted: the type comes from the bytes.
+        images.push(checkBase64Image(data.data));
       } else if (typeof part.text === 'string' && part.text.trim() !== '') {
         texts.push(part.text.trim());
       }
@@ -150,10 +151,15 @@ export async function generateWithGemini({ profile, apiKey, request, signal, tim
   };
 
   // The n calls run side by side. Images that arrived are kept even when another call failed; the
-  // job fails only when no call produced an image (with the first call's error).
+  // job fails only when no call produced an image (with the first failed call's error). Returned
+  // images that are not images are dropped with a note.
   const settled = await Promise.allSettled(Array.from({ length: request.n }, oneCall));
   if (signal?.aborted) throw settled.find((s) => s.status === 'rejected')?.reason ?? new ProviderError('任务已取消');
-  const images = settled.flatMap((s) => (s.status === 'fulfilled' ? s.value : []));
-  if (images.length === 0) throw settled[0].reason;
-  return { images };
+  const returned = settled.flatMap((s) => (s.status === 'fulfilled' ? s.value : []));
+  const images = returned.filter(Boolean);
+  if (images.length === 0) {
+    throw settled.find((s) => s.status === 'rejected')?.reason ?? new ProviderError(`Gemini ${NO_VALID_IMAGE}`, { code: 'no_image' });
+  }
+  const notes = returned.flatMap((image, index) => (image ? [] : [droppedImageNote(index + 1)]));
+  return { images, notes: notes.length ? notes : undefined };
 }

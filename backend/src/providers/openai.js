@@ -4,15 +4,13 @@
 // GPT image models answer `data[].b64_json`; compatible relays may answer `data[].url` instead.
 import { randomBytes } from 'node:crypto';
 import { ProviderError } from '../errors.js';
-import { extensionFor, parseDataUrl, sniffBase64MediaType, sniffMediaType } from '../images.js';
-import { textHead, textLength } from '../json-parts.js';
+import { NO_VALID_IMAGE, checkBase64Image, checkImageBytes, droppedImageNote, extensionFor, parseDataUrl } from '../images.js';
+import { textLength } from '../json-parts.js';
 import { clipBytes, scrubSecrets } from '../redact.js';
 import { apiRoot, errorFromResponse, parseJsonAnswer, sendRequest, withRetries } from './http-client.js';
 
 export const DEFAULT_OPENAI_BASE_URL = 'https://api.openai.com/v1';
 const LABEL = '服务商';
-
-const FORMAT_MEDIA_TYPES = { png: 'image/png', jpeg: 'image/jpeg', webp: 'image/webp' };
 
 // Mode "adb": the quality picks the model, named model id + "-" + quality.
 export function openaiModelFor(profile, quality) {
@@ -82,12 +80,11 @@ function editsBody(request, model) {
 }
 
 // A `url` entry: a data URL is decoded, anything else fetched (without the key: the address may
-// belong to another host than the provider).
+// belong to another host than the provider). Null when what it holds is no image.
 async function imageFromUrl(url, { signal, timeoutMs, maxRetries, retryPolicy, onRetry }) {
   if (/^data:/i.test(url)) {
     const parsed = parseDataUrl(url);
-    if (!parsed) throw new ProviderError('服务商返回的图片 data URL 无效');
-    return { base64: parsed.base64, mediaType: sniffBase64MediaType(parsed.base64) ?? parsed.mediaType ?? 'image/png' };
+    return parsed ? checkBase64Image(parsed.base64) : null;
   }
   if (!/^https?:\/\//i.test(url)) throw new ProviderError('服务商返回的图片地址无效');
   const response = await withRetries(
@@ -102,9 +99,7 @@ async function imageFromUrl(url, { signal, timeoutMs, maxRetries, retryPolicy, o
   );
   const bytes = response.body;
   if (bytes.length === 0) throw new ProviderError('下载生成的图片失败：内容为空');
-  const declared = String(response.headers['content-type'] ?? '').split(';')[0].trim().toLowerCase();
-  const mediaType = sniffMediaType(bytes) ?? (declared.startsWith('image/') ? declared : 'image/png');
-  return { base64: bytes.toString('base64'), mediaType };
+  return checkImageBytes(bytes);
 }
 
 export async function generateWithOpenAI({ profile, apiKey, request, signal, timeoutMs, retryPolicy, onRetry }) {
@@ -140,22 +135,36 @@ export async function generateWithOpenAI({ profile, apiKey, request, signal, tim
     // Some relays answer 200 with an error body.
     throw new ProviderError(scrubSecrets(describeOpenAIError(json).message || '服务商返回了错误', [apiKey]));
   }
+  // Every returned image is checked: one that is not an image is dropped with a note, and an answer
+  // without a single image is a failure, not a success with a broken picture.
   const data = Array.isArray(json.data) ? json.data : [];
-  const fallbackType = FORMAT_MEDIA_TYPES[json.output_format] ?? FORMAT_MEDIA_TYPES[request.outputFormat] ?? 'image/png';
   const images = [];
   const revisedPrompts = [];
+  const notes = [];
+  let returned = 0;
   for (const item of data) {
     if (!item || typeof item !== 'object') continue;
-    let image = null;
+    let image;
     if (textLength(item.b64_json) > 0) {
-      image = { base64: item.b64_json, mediaType: sniffBase64MediaType(textHead(item.b64_json, 24)) ?? fallbackType };
+      image = checkBase64Image(item.b64_json);
     } else if (typeof item.url === 'string' && item.url !== '') {
       image = await imageFromUrl(item.url, { signal, timeoutMs, maxRetries: request.maxRetries, retryPolicy, onRetry });
+    } else {
+      continue;
     }
-    if (!image) continue;
+    returned += 1;
+    if (!image) {
+      notes.push(droppedImageNote(returned));
+      continue;
+    }
     images.push(image);
     revisedPrompts.push(typeof item.revised_prompt === 'string' ? item.revised_prompt : '');
   }
-  if (images.length === 0) throw new ProviderError('服务商没有返回图片');
-  return { images, revisedPrompts: revisedPrompts.some((text) => text !== '') ? revisedPrompts : undefined };
+  if (returned === 0) throw new ProviderError('服务商没有返回图片');
+  if (images.length === 0) throw new ProviderError(`服务商${NO_VALID_IMAGE}`, { code: 'no_image' });
+  return {
+    images,
+    revisedPrompts: revisedPrompts.some((text) => text !== '') ? revisedPrompts : undefined,
+    notes: notes.length ? notes : undefined,
+  };
 }
