@@ -1,9 +1,9 @@
 // The service's HTTP interface: routes, the safety checks in front of them, and one `run` that
 // always answers (JSON error bodies with `error.message`, caching disabled).
 import http from 'node:http';
-import { DEFAULT_LIMITS, readJsonBody, readMultipartForm } from './body.js';
+import { ByteBudget, DEFAULT_LIMITS, readJsonBody, readMultipartForm } from './body.js';
 import { HttpError, notFound } from './errors.js';
-import { buildGenerationRequest, profileForForm, runJob } from './generate.js';
+import { addFormFiles, profileForForm, requestFromFields, runJob } from './generate.js';
 import { DEFAULT_JOB_TTL_MS, JobStore } from './jobs.js';
 import { createLogger, scrubbingLogger } from './log.js';
 import { ProfileStore, parseProfileBody } from './profiles.js';
@@ -67,6 +67,7 @@ export function createService(options = {}) {
   };
   const profiles = new ProfileStore(options.dbPath ?? ':memory:', { now });
   const jobs = new JobStore({ ttlMs: options.jobTtlMs ?? DEFAULT_JOB_TTL_MS, now });
+  const uploads = new ByteBudget(limits.uploadsInFlightBytes);
 
   const routes = [
     {
@@ -99,11 +100,25 @@ export function createService(options = {}) {
     {
       pattern: /^\/api\/images\/generate\/?$/,
       POST: async (req) => {
-        const form = await readMultipartForm(req, limits);
-        const { profile, apiKey } = profileForForm(form.fields, profiles);
-        const request = buildGenerationRequest(form, profile);
-        const job = jobs.create({ profileId: profile.id });
-        runJob({ job, jobs, profile, apiKey, request, options: runOptions, log });
+        // The profile and the parameters are checked before any file is read; the files stay in
+        // the upload budget until their job has ended.
+        const form = await readMultipartForm(req, limits, {
+          budget: uploads,
+          checkFields: (fields) => {
+            const { profile, apiKey } = profileForForm(fields, profiles);
+            return { profile, apiKey, request: requestFromFields(fields, profile) };
+          },
+        });
+        let job;
+        try {
+          const { profile, apiKey, request } = form.checked;
+          addFormFiles(request, form.files, profile);
+          job = jobs.create({ profileId: profile.id });
+          runJob({ job, jobs, profile, apiKey, request, options: runOptions, log }).finally(form.release);
+        } catch (error) {
+          form.release();
+          throw error;
+        }
         return [202, { jobId: job.id, status: job.status }];
       },
     },
@@ -176,7 +191,7 @@ export function createService(options = {}) {
       if (error instanceof HttpError) {
         // Refusing an upload (or a caller) closes the connection once answered, so the rest of its
         // body is not read for nothing.
-        const closing = error.status === 413 || error.status === 401 ? { connection: 'close' } : {};
+        const closing = error.status === 413 || error.status === 401 || error.status === 503 || !req.complete ? { connection: 'close' } : {};
         send(res, error.status, errorBody(scrubSecrets(error.message, secrets)), { ...error.headers, ...closing });
       } else {
         log.error(`internal error on ${req.method} ${req.url?.split('?')[0]}: ${error?.stack ?? error}`);

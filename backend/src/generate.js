@@ -35,10 +35,11 @@ function choiceField(fields, name, allowed, fallback) {
 }
 
 /**
- * Checks the parsed form against the profile. Returns the request the adapters take:
- * {prompt, n, maxRetries, images: [{mediaType, parts, size}], mask, and the provider's own parameters}.
+ * Checks a form's text fields against the profile, before any file is read. Returns the request
+ * the adapters take, still without its files: {prompt, n, maxRetries, images: [], mask: null, and
+ * the provider's own parameters}.
  */
-export function buildGenerationRequest({ fields, files }, profile) {
+export function requestFromFields(fields, profile) {
   const prompt = fields.get('prompt') ?? '';
   if (prompt.trim() === '') throw badRequest('缺少提示词（prompt）');
   const request = {
@@ -48,23 +49,6 @@ export function buildGenerationRequest({ fields, files }, profile) {
     images: [],
     mask: null,
   };
-
-  for (const file of files) {
-    if (file.field !== 'images' && file.field !== 'mask') throw badRequest(`未知的文件字段 ${file.field}`);
-    if (file.size === 0) throw badRequest(`文件 ${file.filename || file.field} 是空的`);
-    if (file.field === 'mask') {
-      if (request.mask) throw badRequest('最多只能有一个蒙版（mask）');
-      if (file.mediaType !== 'image/png') throw badRequest('蒙版必须是 PNG 图片');
-      request.mask = { mediaType: 'image/png', parts: file.parts, size: file.size };
-    } else {
-      if (!INPUT_TYPES.includes(file.mediaType)) throw badRequest(`参考图 ${file.filename || request.images.length + 1} 不是支持的图片格式`);
-      request.images.push({ mediaType: file.mediaType, parts: file.parts, size: file.size });
-    }
-  }
-  const maxImages = MAX_REFERENCE_IMAGES[profile.type];
-  if (request.images.length > maxImages) throw badRequest(`参考图最多 ${maxImages} 张，收到 ${request.images.length} 张`);
-  if (request.mask && request.images.length === 0) throw badRequest('蒙版需要至少一张参考图');
-
   if (profile.type === 'gemini') {
     request.variant = choiceField(fields, 'variant', ['flash', 'pro'], 'flash');
     const ratio = (fields.get('aspectRatio') ?? '').trim() || '1:1';
@@ -82,6 +66,26 @@ export function buildGenerationRequest({ fields, files }, profile) {
     request.outputCompression =
       request.outputFormat === 'png' ? null : integerField(fields, 'output_compression', { min: 0, max: 100, fallback: null });
   }
+  return request;
+}
+
+/** Adds a form's files (reference images and a mask) to the request, checked against the profile. */
+export function addFormFiles(request, files, profile) {
+  for (const file of files) {
+    if (file.field !== 'images' && file.field !== 'mask') throw badRequest(`未知的文件字段 ${file.field}`);
+    if (file.size === 0) throw badRequest(`文件 ${file.filename || file.field} 是空的`);
+    if (file.field === 'mask') {
+      if (request.mask) throw badRequest('最多只能有一个蒙版（mask）');
+      if (file.mediaType !== 'image/png') throw badRequest('蒙版必须是 PNG 图片');
+      request.mask = { mediaType: 'image/png', parts: file.parts, size: file.size };
+    } else {
+      if (!INPUT_TYPES.includes(file.mediaType)) throw badRequest(`参考图 ${file.filename || request.images.length + 1} 不是支持的图片格式`);
+      request.images.push({ mediaType: file.mediaType, parts: file.parts, size: file.size });
+    }
+  }
+  const maxImages = MAX_REFERENCE_IMAGES[profile.type];
+  if (request.images.length > maxImages) throw badRequest(`参考图最多 ${maxImages} 张，收到 ${request.images.length} 张`);
+  if (request.mask && request.images.length === 0) throw badRequest('蒙版需要至少一张参考图');
   return request;
 }
 

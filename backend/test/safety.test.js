@@ -186,6 +186,8 @@ test('the default limits take 16 reference images of 50 MiB', async () => {
   assert.ok(DEFAULT_LIMITS.uploadBytes >= 16 * 50 * 1024 * 1024 + 50 * 1024 * 1024);
   assert.ok(DEFAULT_LIMITS.fileBytes >= 512 * 1024 * 1024);
   assert.ok(DEFAULT_LIMITS.files >= 17);
+  // One upload of the largest size fits in the budget all uploads share.
+  assert.ok(DEFAULT_LIMITS.uploadsInFlightBytes >= DEFAULT_LIMITS.uploadBytes);
 });
 
 test('a JSON body over its limit answers 413', async (t) => {
