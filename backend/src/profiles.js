@@ -132,7 +132,20 @@ export class ProfileStore {
     this.now = now;
     const nativeBinding = nativeBindingPath();
     this.db = new Database(file, nativeBinding ? { nativeBinding } : {});
+    try {
+      this.openSchema();
+    } catch (error) {
+      this.db.close();
+      throw error;
+    }
+  }
+
+  // A damaged database is refused before anything is written to it (and never replaced: it holds
+  // the user's keys); the small file makes the check cheap.
+  openSchema() {
     this.db.pragma('busy_timeout = 5000');
+    const check = this.db.pragma('quick_check(1)', { simple: true });
+    if (check !== 'ok') throw new Error(`database disk image is malformed (${check})`);
     this.db.exec(`
       CREATE TABLE IF NOT EXISTS provider_profiles (
         id TEXT PRIMARY KEY,

@@ -17,6 +17,8 @@ function defaultDatabasePath() {
   return path.join(dataHome, 'com.vantorel.brushloom-studio', 'backend.sqlite');
 }
 
+const oneLine = (text) => String(text).replace(/\s+/g, ' ').trim();
+
 function parsePort(value) {
   if (value === undefined || value.trim() === '') return DEFAULT_PORT;
   const port = Number(value.trim());
@@ -85,7 +87,8 @@ export async function run() {
   try {
     service = createService({ dbPath, log, token, devOrigin });
   } catch (error) {
-    log.error(`cannot open the profile database ${dbPath}: ${error.message}`);
+    // The host shows the last line of a child that ends before announcing itself: one line, for people.
+    log.error(`无法打开服务商配置数据库 ${dbPath}：${oneLine(error.message)}。文件保持原样，未被删除或改写；请修复或移走它后重新启动。`);
     process.exit(1);
   }
 
@@ -104,6 +107,6 @@ export async function run() {
 }
 
 run().catch((error) => {
-  process.stderr.write(`error failed to start: ${error?.stack ?? error}\n`);
+  process.stderr.write(`error 本地服务无法启动：${oneLine(error?.message ?? error)}\n`);
   process.exit(1);
 });

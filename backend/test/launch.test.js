@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
+import Database from 'better-sqlite3';
 import { fileURLToPath } from 'node:url';
 import { TEST_TOKEN, tempDir, withToken } from './helpers.js';
 
@@ -142,4 +143,40 @@ test('refuses a BLS_DEV_ORIGIN that is not an http(s) origin', async (t) => {
   const exit = await withTimeout(run.exit, 5000, 'exit');
   assert.equal(exit.code, 2);
   assert.match(run.stderr, /BLS_DEV_ORIGIN/);
+});
+
+// A database with its profiles whose second page is overwritten: it opens, but its tree is broken.
+function damagedDatabase(file) {
+  const db = new Database(file);
+  db.exec('CREATE TABLE provider_profiles (id TEXT PRIMARY KEY, name TEXT, api_key TEXT)');
+  const insert = db.prepare('INSERT INTO provider_profiles VALUES (?, ?, ?)');
+  for (let i = 0; i < 300; i += 1) insert.run(`profile-${i}-${'x'.repeat(100)}`, 'P', 'sk-kept-key-000000');
+  db.close();
+  const fd = fs.openSync(file, 'r+');
+  fs.writeSync(fd, Buffer.alloc(3000, 0xff), 0, 3000, 4096 + 8);
+  fs.closeSync(fd);
+}
+
+test('a damaged database ends the start at once with one clear last line, and is left as it was', async (t) => {
+  const cases = [
+    ['not a database', (file) => fs.writeFileSync(file, 'not a database\n'.repeat(200)), /file is not a database/],
+    ['a broken page', damagedDatabase, /malformed/],
+  ];
+  for (const [label, make, reason] of cases) {
+    const dir = tempDir(t);
+    const file = path.join(dir, 'backend.sqlite');
+    make(file);
+    const before = fs.readFileSync(file);
+    const run = launch(t, { BLS_BACKEND_DB: file });
+    run.marker.catch(() => {});
+    const exit = await withTimeout(run.exit, 5000, `exit (${label})`);
+    assert.equal(exit.code, 1, label);
+    assert.equal(run.stdout, '', label);
+    const last = run.stderr.trimEnd().split('\n').at(-1);
+    assert.match(last, /^error 无法打开服务商配置数据库 .*backend\.sqlite：/, label);
+    assert.match(last, reason, label);
+    assert.match(last, /文件保持原样/, label);
+    assert.deepEqual(fs.readFileSync(file), before, `${label}: the file is unchanged`);
+    assert.deepEqual(fs.readdirSync(dir), ['backend.sqlite'], `${label}: nothing beside it`);
+  }
 });
