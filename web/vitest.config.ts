@@ -1,53 +1,64 @@
-import { defineConfig } from 'vitest/config'
+import { defineConfig, mergeConfig } from 'vitest/config'
 import { playwright } from '@vitest/browser-playwright'
+import viteConfig from './vite.config'
 
-// Canvas routines need a real 2D canvas, which jsdom lacks; they run in the
-// system Chromium. Everything else runs in jsdom, which is much faster to start.
+// Canvas routines and views that need real layout run in the system Chromium;
+// everything else runs in jsdom, which is much faster to start.
 const chromiumPath = process.env.BRUSHLOOM_CHROMIUM ?? '/usr/bin/chromium'
 
 // The history filter works in local dates; a zone far from UTC keeps tests
 // honest about local midnight versus UTC midnight. Workers inherit it.
 process.env.TZ = 'Asia/Shanghai'
 
-export default defineConfig({
-  test: {
-    projects: [
-      {
-        test: {
-          name: 'unit',
-          environment: 'jsdom',
-          include: ['core/**/*.test.ts', 'test/**/*.test.ts'],
-          exclude: ['**/*.browser.test.ts'],
-          setupFiles: ['test/setup-unit.ts'],
-          benchmark: { include: ['bench/**/*.bench.ts'] },
-        },
-      },
-      {
-        test: {
-          name: 'browser',
-          include: ['core/**/*.browser.test.ts'],
-          browser: {
-            enabled: true,
-            headless: true,
-            screenshotFailures: false,
-            provider: playwright({
-              launchOptions: {
-                executablePath: chromiumPath,
-                args: [
-                  '--no-sandbox',
-                  '--headless',
-                  '--disable-gpu',
-                  '--disable-background-networking',
-                  '--disable-component-update',
-                  '--disable-sync',
-                  '--no-first-run',
-                ],
-              },
-            }),
-            instances: [{ browser: 'chromium' }],
+// The page's own Vite settings (React, Tailwind, build constants) apply to
+// tests too, so browser tests see the real style sheet.
+export default mergeConfig(
+  viteConfig,
+  defineConfig({
+    test: {
+      // The machine is shared by several builds at once; a slow start is not a failure.
+      testTimeout: 20_000,
+      projects: [
+        {
+          extends: true,
+          test: {
+            name: 'unit',
+            environment: 'jsdom',
+            include: ['core/**/*.test.ts', 'views/**/*.test.{ts,tsx}', 'src/**/*.test.{ts,tsx}', 'test/**/*.test.ts'],
+            exclude: ['**/*.browser.test.{ts,tsx}'],
+            setupFiles: ['test/setup-unit.ts'],
+            benchmark: { include: ['bench/**/*.bench.ts'] },
           },
         },
-      },
-    ],
-  },
-})
+        {
+          extends: true,
+          test: {
+            name: 'browser',
+            include: ['core/**/*.browser.test.ts', 'views/**/*.browser.test.{ts,tsx}'],
+            setupFiles: ['test/setup-browser.ts'],
+            browser: {
+              enabled: true,
+              headless: true,
+              screenshotFailures: false,
+              provider: playwright({
+                launchOptions: {
+                  executablePath: chromiumPath,
+                  args: [
+                    '--no-sandbox',
+                    '--headless',
+                    '--disable-gpu',
+                    '--disable-background-networking',
+                    '--disable-component-update',
+                    '--disable-sync',
+                    '--no-first-run',
+                  ],
+                },
+              }),
+              instances: [{ browser: 'chromium' }],
+            },
+          },
+        },
+      ],
+    },
+  }),
+)

@@ -1,0 +1,159 @@
+// A select with a styled list that opens where it has room (see
+// placeDropdown) and options that may carry small action buttons.
+import { clsx } from 'clsx'
+import { ChevronDown, Trash2 } from 'lucide-react'
+import { useEffect, useId, useLayoutEffect, useRef, useState } from 'react'
+import { clippingAncestorRects, placeDropdown, rectOf, type DropdownPlacement } from './placement'
+
+export interface DropdownOptionAction {
+  label: string
+  onClick(): void
+  variant?: 'danger'
+}
+
+export interface DropdownOption {
+  label: string
+  value: string
+  actions?: DropdownOptionAction[]
+}
+
+export interface DropdownSelectProps {
+  value: string
+  onChange(value: string): void
+  options: readonly DropdownOption[]
+  className?: string
+  // Names the control for assistive technology when no visible label points at it.
+  ariaLabel?: string
+  id?: string
+}
+
+export function DropdownSelect({ value, onChange, options, className, ariaLabel, id }: DropdownSelectProps) {
+  const [open, setOpen] = useState(false)
+  const [placement, setPlacement] = useState<DropdownPlacement | null>(null)
+  const root = useRef<HTMLDivElement>(null)
+  const trigger = useRef<HTMLButtonElement>(null)
+  const listId = useId()
+  const selected = options.find((option) => option.value === value)
+
+  useLayoutEffect(() => {
+    if (!open) {
+      setPlacement(null)
+      return
+    }
+    const place = () => {
+      const button = trigger.current
+      if (!button) return
+      setPlacement(placeDropdown(rectOf(button), window.innerHeight, clippingAncestorRects(button)))
+    }
+    place()
+    window.addEventListener('resize', place)
+    window.addEventListener('scroll', place, true)
+    return () => {
+      window.removeEventListener('resize', place)
+      window.removeEventListener('scroll', place, true)
+    }
+  }, [open])
+
+  useEffect(() => {
+    if (!open) return
+    const closeOutside = (event: MouseEvent) => {
+      if (!(event.target instanceof Node) || !root.current?.contains(event.target)) setOpen(false)
+    }
+    document.addEventListener('mousedown', closeOutside)
+    return () => document.removeEventListener('mousedown', closeOutside)
+  }, [open])
+
+  const choose = (option: DropdownOption) => {
+    setOpen(false)
+    onChange(option.value)
+  }
+
+  const upward = placement?.direction === 'up'
+
+  return (
+    <div ref={root} className="relative">
+      <button
+        ref={trigger}
+        id={id}
+        type="button"
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        aria-controls={open ? listId : undefined}
+        aria-label={ariaLabel}
+        onClick={() => setOpen((current) => !current)}
+        className={clsx(
+          'flex h-10 w-full min-w-0 items-center justify-between gap-2 rounded-control border border-line bg-field px-3 text-left text-sm text-ink transition-colors',
+          'hover:border-muted/60 focus-visible:outline-2 focus-visible:outline-offset-1 focus-visible:outline-accent',
+          open && 'border-accent',
+          className,
+        )}
+      >
+        <span className="truncate">{selected?.label ?? value}</span>
+        <ChevronDown
+          aria-hidden="true"
+          className={clsx('size-4 shrink-0 text-muted transition-transform duration-200', open && 'rotate-180')}
+        />
+      </button>
+      {open && placement && (
+        <div
+          id={listId}
+          role="listbox"
+          aria-label={ariaLabel}
+          className={clsx(
+            'absolute inset-x-0 z-30 overflow-y-auto overscroll-contain rounded-control border border-line bg-panel-solid p-1 shadow-pop animate-dropdown-in',
+            upward ? 'bottom-full mb-1 origin-bottom' : 'top-full mt-1 origin-top',
+          )}
+          style={{ maxHeight: placement.maxHeight }}
+        >
+          {options.map((option) => {
+            const isSelected = option.value === value
+            return (
+              <div
+                key={option.value}
+                role="option"
+                aria-selected={isSelected}
+                tabIndex={0}
+                data-option-value={String(option.value)}
+                onClick={() => choose(option)}
+                onKeyDown={(event) => {
+                  if (event.key === 'Enter' || event.key === ' ') {
+                    event.preventDefault()
+                    choose(option)
+                  }
+                }}
+                className={clsx(
+                  'flex min-h-9 cursor-pointer items-center gap-2 rounded-lg px-2.5 py-1.5 text-sm outline-none',
+                  isSelected ? 'bg-accent-soft font-medium text-accent' : 'text-ink hover:bg-subtle focus-visible:bg-subtle',
+                )}
+              >
+                <span className="min-w-0 flex-1 truncate">{option.label}</span>
+                {option.actions?.map((action) => (
+                  <button
+                    key={action.label}
+                    type="button"
+                    title={action.label}
+                    aria-label={action.label}
+                    onMouseDown={(event) => event.stopPropagation()}
+                    onClick={(event) => {
+                      event.stopPropagation()
+                      setOpen(false)
+                      action.onClick()
+                    }}
+                    className={clsx(
+                      'inline-flex h-7 min-w-7 shrink-0 items-center justify-center rounded-md px-1 text-xs transition-colors',
+                      action.variant === 'danger'
+                        ? 'text-danger hover:bg-danger-soft'
+                        : 'text-muted hover:bg-subtle hover:text-ink',
+                    )}
+                  >
+                    {action.label === '删除' ? <Trash2 aria-hidden="true" className="size-3.5" /> : action.label}
+                  </button>
+                ))}
+              </div>
+            )
+          })}
+        </div>
+      )}
+    </div>
+  )
+}
