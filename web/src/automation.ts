@@ -15,6 +15,12 @@ import { profileFromService } from '../core/settings'
 import { appStore } from '../core/store'
 import { retryTask, reuseTaskSettings, submitTask } from '../core/submission'
 
+// The clipboard helpers stay a lazily loaded chunk of their own.
+async function writeImageToClipboard(dataUrl: string): Promise<void> {
+  const { writeImage } = await import('../shell/clipboard')
+  await writeImage(dataUrl)
+}
+
 const automationHandle = {
   store: appStore,
   startPersistence,
@@ -29,6 +35,7 @@ const automationHandle = {
   profileFromService,
   storeImage,
   loadImageDataUrl,
+  writeImageToClipboard,
 }
 
 export type AutomationHandle = typeof automationHandle

@@ -1,0 +1,46 @@
+// The frame of the page and the order of its layers.
+import { useEffect } from 'react'
+import { ConfirmDialog } from '../widgets/ConfirmDialog'
+import { ToastView } from '../widgets/ToastView'
+import { SettingsDialog } from '../settings/SettingsDialog'
+import { AppHeader } from './AppHeader'
+import {
+  ComposerPlaceholder as Composer,
+  FilterBarPlaceholder as FilterBar,
+  ImageContextMenuPlaceholder as ImageContextMenu,
+  ImageViewerPlaceholder as ImageViewer,
+  MaskEditorPlaceholder as MaskEditor,
+  TaskDetailPlaceholder as TaskDetail,
+  TaskGridPlaceholder as TaskGrid,
+} from './placeholders'
+import { cancelImageDrag, startApp } from './startup'
+
+export function AppRoot() {
+  useEffect(() => {
+    void startApp()
+  }, [])
+
+  useEffect(() => {
+    document.addEventListener('dragstart', cancelImageDrag)
+    return () => document.removeEventListener('dragstart', cancelImageDrag)
+  }, [])
+
+  return (
+    <>
+      <AppHeader />
+      {/* The bottom space keeps the floating composer off the last row of cards. */}
+      <main data-home-main data-drag-select-surface className="safe-area-x mx-auto w-full max-w-7xl pb-48">
+        <FilterBar />
+        <TaskGrid />
+      </main>
+      <Composer />
+      <TaskDetail />
+      <ImageViewer />
+      <SettingsDialog />
+      <ConfirmDialog />
+      <ToastView />
+      <MaskEditor />
+      <ImageContextMenu />
+    </>
+  )
+}

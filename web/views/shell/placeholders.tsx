@@ -1,0 +1,14 @@
+// Slots of AppRoot for views that have not landed yet. Each view replaces
+// its placeholder in AppRoot when it arrives; until then the slot renders
+// nothing, so the frame never shows stand-in content.
+function Pending() {
+  return null
+}
+
+export const FilterBarPlaceholder = Pending
+export const TaskGridPlaceholder = Pending
+export const ComposerPlaceholder = Pending
+export const TaskDetailPlaceholder = Pending
+export const ImageViewerPlaceholder = Pending
+export const MaskEditorPlaceholder = Pending
+export const ImageContextMenuPlaceholder = Pending
