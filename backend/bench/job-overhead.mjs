@@ -2,7 +2,8 @@
 //  1. service overhead of one job, submit to "succeeded", with a fake provider that answers at once
 //     with a 4 MB image, polling the job tightly (not at the page's 1500 ms), shown beside the fake
 //     provider's own time;
-//  2. time from spawning the built service to its marker line, on a cold start.
+//  2. time from spawning the built service to its marker line, on a cold start;
+//  3. the check every returned image gets (whole Base64 and signature), on the same 4 MB image.
 // The service runs as the host runs it: the built dist/server.js in a child process.
 // Usage: npm run bench  (or node bench/job-overhead.mjs [runs])
 import { spawn } from 'node:child_process';
@@ -12,6 +13,8 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { checkBase64Image } from '../src/images.js';
+import { parseJsonParts } from '../src/json-parts.js';
 
 const ROOT = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
 const SERVER = path.join(ROOT, 'dist', 'server.js');
@@ -194,6 +197,17 @@ const edit = await measure(image);
 await stop(service.child);
 provider.close();
 
+// The returned-image check alone, on the answer as the service holds it (slices of 64 KiB chunks).
+const answerChunks = [];
+for (let at = 0; at < answer.length; at += 65536) answerChunks.push(answer.subarray(at, at + 65536));
+const heldImage = parseJsonParts(answerChunks).data[0].b64_json;
+const checkTimes = [];
+for (let i = 0; i < WARMUP + RUNS; i += 1) {
+  const started = performance.now();
+  if (!checkBase64Image(heldImage)) throw new Error('the bench image did not pass the check');
+  if (i >= WARMUP) checkTimes.push(performance.now() - started);
+}
+
 // The provider's own handling time (request received to answer sent), both scenarios together.
 const row = (label, m) =>
   `  ${label}: service overhead ${ms(median(m.overheads))} median, ${ms(percentile(m.overheads, 0.9))} p90` +
@@ -206,4 +220,5 @@ console.log(row('edit, one 4 MB input ', edit));
 console.log(`  fake provider's own time per request (request received to answer sent): ${ms(providerOwn)} median`);
 console.log('  service overhead = job total (submit .. "succeeded" with the image read) minus the direct round trip to the fake provider');
 console.log(`  machine load while measuring (1-minute load average, ${os.cpus().length} cores): ${os.loadavg()[0].toFixed(2)}`);
+console.log(`Returned-image check (whole Base64 and signature) of the ${IMAGE_BYTES / 1048576} MB image: ${ms(median(checkTimes))} median`);
 console.log(`Cold start, spawn to marker line: first ${ms(coldStarts[0])}, median of ${COLD_STARTS} ${ms(median(coldStarts))}`);
