@@ -92,6 +92,63 @@ void finish_request(WebKitURISchemeRequest* request, int status, std::string_vie
   g_bytes_unref(bytes);
 }
 
+// WebKitGTK answers prefers-color-scheme from GTK's settings (gtk-application-prefer-dark-theme, a
+// theme named "...-dark", GTK_THEME "...:dark"). Desktops that keep the dark preference in the
+// settings portal (GNOME 42+, KDE Plasma) never tell GTK 3, so the portal's colour scheme is copied
+// into GTK's setting at start and whenever it changes. Without a session bus or portal nothing changes.
+constexpr const char* kPortalBusName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortalSettings = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearanceNamespace = "org.freedesktop.appearance";
+constexpr const char* kColourSchemeKey = "color-scheme";
+
+struct ColourScheme {
+  gboolean gtk_preference = FALSE;  // what GTK's own configuration said before the portal was asked
+};
+
+void apply_portal_colour_scheme(ColourScheme* scheme, GVariant* value) {
+  g_autoptr(GVariant) inner = g_variant_ref(value);
+  // "Read" wraps the value in one more variant than "SettingChanged" does.
+  while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) inner = g_variant_get_variant(inner);
+  if (!g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) return;
+  // 1 = prefer dark; 0 (no preference) and 2 (prefer light) leave GTK's own choice.
+  const gboolean dark = g_variant_get_uint32(inner) == 1 ? TRUE : scheme->gtk_preference;
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+void follow_desktop_colour_scheme() {
+  auto* scheme = new ColourScheme{};  // lives as long as the process
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &scheme->gtk_preference, nullptr);
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, +[](GObject*, GAsyncResult* result, gpointer data) {
+    auto* scheme = static_cast<ColourScheme*>(data);
+    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    if (!bus) return;
+    g_dbus_connection_signal_subscribe(
+        bus, kPortalBusName, kPortalSettings, "SettingChanged", kPortalPath, kAppearanceNamespace,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters, gpointer data) {
+          const char* name_space = nullptr;
+          const char* key = nullptr;
+          g_autoptr(GVariant) value = nullptr;
+          if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
+          g_variant_get(parameters, "(&s&sv)", &name_space, &key, &value);
+          if (std::strcmp(key, kColourSchemeKey) == 0) apply_portal_colour_scheme(static_cast<ColourScheme*>(data), value);
+        },
+        scheme, nullptr);
+    g_dbus_connection_call(
+        bus, kPortalBusName, kPortalPath, kPortalSettings, "Read",
+        g_variant_new("(ss)", kAppearanceNamespace, kColourSchemeKey), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        2000, nullptr, +[](GObject* source, GAsyncResult* reply, gpointer data) {
+          g_autoptr(GVariant) answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), reply, nullptr);
+          if (!answer) return;
+          g_autoptr(GVariant) value = g_variant_get_child_value(answer, 0);
+          apply_portal_colour_scheme(static_cast<ColourScheme*>(data), value);
+        },
+        scheme);
+    // The reference is kept on purpose: the shared connection must outlive the subscription.
+  }, scheme);
+}
+
 }  // namespace
 
 struct Shell::Native {
@@ -400,6 +457,7 @@ int Shell::run(int argc, char** argv, Options options) {
 
   gtk_init(&argc, &argv);
   g_set_application_name(n.options.app_name.c_str());
+  follow_desktop_colour_scheme();
 
   WebKitWebContext* context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
