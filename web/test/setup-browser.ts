@@ -3,6 +3,21 @@ import { beforeEach } from 'vitest'
 import '../src/styles.css'
 import { resetApp } from './appHarness'
 
+// Views are rendered inside act(); React wants to know it runs in a test.
+;(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true
+
 beforeEach(() => {
   resetApp()
 })
+
+declare module 'vitest' {
+  export interface ProvidedContext {
+    screenshotDir: string
+  }
+}
+
+declare module 'vitest/browser' {
+  interface BrowserCommands {
+    setColorScheme(scheme: 'light' | 'dark'): Promise<void>
+  }
+}

@@ -64,7 +64,7 @@ function RetriesField({ value }: { value: number }) {
           take(event.target.value)
           setText(String(appStore.getState().settings.apiMaxRetries))
         }}
-        className={clsx(inputClass, 'w-full sm:w-28')}
+        className={clsx(inputClass, 'w-full [appearance:textfield] sm:w-28 [&::-webkit-inner-spin-button]:appearance-none [&::-webkit-outer-spin-button]:appearance-none')}
       />
     </Field>
   )

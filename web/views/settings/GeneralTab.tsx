@@ -55,7 +55,7 @@ export function GeneralTab({ defaultImageDirectory, choosingFolder, setChoosingF
       <Card title="本地图片保存目录">
         <div className="flex flex-col gap-3 sm:flex-row sm:items-center">
           <div
-            className="flex h-10 min-w-0 flex-1 items-center rounded-control border border-line bg-subtle px-3 font-mono text-xs text-ink"
+            className="flex h-10 min-w-0 items-center rounded-control border border-line bg-subtle px-3 font-mono text-xs text-ink sm:flex-1"
             title={shown}
             data-selectable-text
           >

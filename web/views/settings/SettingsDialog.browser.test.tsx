@@ -1,0 +1,154 @@
+// The settings dialog in real Chromium layout: the narrow form under 640 px
+// (tabs in a row, 16 px inputs, nothing wider than the window) and the side
+// column from 640 px up. Screenshots of each tab, light and dark, go to a
+// temporary folder to be looked at.
+import { act } from 'react'
+import { createRoot, type Root } from 'react-dom/client'
+import { afterEach, beforeEach, describe, expect, inject, it, vi } from 'vitest'
+import { commands, page } from 'vitest/browser'
+import { relayPresets } from '../../core/settings'
+import { appStore } from '../../core/store'
+import { ConfirmDialog } from '../widgets/ConfirmDialog'
+import { ToastView } from '../widgets/ToastView'
+import { SettingsDialog } from './SettingsDialog'
+
+const serviceUrl = 'http://127.0.0.1:8788'
+const profiles = [
+  { id: 'a', name: '主力 OpenAI', type: 'openai', baseUrl: relayPresets[0].baseUrl, model: 'gpt-image-2', mode: 'adb', hasApiKey: true },
+  { id: 'b', name: '本机服务', type: 'openai', baseUrl: 'http://127.0.0.1:9000/v1', model: 'gpt-image-2', mode: 'normal', hasApiKey: true },
+]
+
+let root: Root
+let host: HTMLDivElement
+
+beforeEach(async () => {
+  window.__BRUSHLOOM_HOST__ = {
+    invoke: async (command: string) => {
+      if (command === 'ensure_backend_service') return { baseUrl: serviceUrl }
+      if (command === 'get_default_image_directory') return '/home/me/Pictures/Brushloom Studio'
+      return null
+    },
+  }
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async () => new Response(JSON.stringify({ profiles }), { headers: { 'content-type': 'application/json' } })),
+  )
+  host = document.createElement('div')
+  document.body.append(host)
+  root = createRoot(host)
+  await act(async () => {
+    root.render(
+      <>
+        <SettingsDialog />
+        <ConfirmDialog />
+        <ToastView />
+      </>,
+    )
+  })
+})
+
+afterEach(async () => {
+  await act(async () => root.unmount())
+  host.remove()
+  delete window.__BRUSHLOOM_HOST__
+  vi.unstubAllGlobals()
+  await commands.setColorScheme('light')
+})
+
+async function openOn(width: number, height: number) {
+  await page.viewport(width, height)
+  await act(async () => appStore.getState().setShowSettings(true))
+  await vi.waitFor(() => expect(document.body.textContent).toContain('已连接'))
+  // Let the opening animations finish.
+  await new Promise((done) => setTimeout(done, 400))
+}
+
+function rect(selector: string, within: ParentNode = document) {
+  const element = within.querySelector(selector)
+  if (!element) throw new Error(`no ${selector}`)
+  return element.getBoundingClientRect()
+}
+
+function tab(name: string) {
+  return [...document.querySelectorAll<HTMLButtonElement>('[role="tab"]')].find((button) => button.textContent?.trim() === name)!
+}
+
+async function show(name: string) {
+  await act(async () => tab(name).click())
+  await new Promise((done) => setTimeout(done, 100))
+}
+
+async function shoot(name: string) {
+  await page.screenshot({ path: `${inject('screenshotDir')}/${name}.png` })
+}
+
+describe('settings dialog layout', () => {
+  it('at 390 px: tabs in a row under the header, 16 px inputs, nothing wider than the window', async () => {
+    await openOn(390, 844)
+    const card = rect('[role="dialog"]')
+    expect(card.left).toBeGreaterThanOrEqual(0)
+    expect(card.right).toBeLessThanOrEqual(390)
+    expect(card.height).toBeCloseTo(Math.min(844 * 0.86, 760), 0)
+
+    const tabs = ['通用', 'API', '数据'].map((name) => tab(name).getBoundingClientRect())
+    expect(new Set(tabs.map((box) => Math.round(box.top))).size).toBe(1)
+    expect(tabs[0].top).toBeGreaterThan(rect('#settings-title').bottom)
+
+    const panel = document.getElementById('settings-panel')!
+    for (const name of ['API', '通用', '数据']) {
+      await show(name)
+      expect(panel.scrollWidth, `${name} overflows sideways`).toBeLessThanOrEqual(panel.clientWidth)
+    }
+    await show('通用')
+    // The folder box keeps its full height when it sits above its buttons.
+    expect(rect('#settings-panel div[title]').height).toBe(40)
+    await show('API')
+    for (const input of document.querySelectorAll<HTMLInputElement>('#settings-panel input:not([type=checkbox])')) {
+      expect(getComputedStyle(input).fontSize).toBe('16px')
+    }
+    expect(getComputedStyle(document.body).fontFamily).toMatch(/Noto Sans SC/)
+  })
+
+  it('from 640 px: the tabs form a side column and inputs keep their small size', async () => {
+    await openOn(1280, 820)
+    const tabs = ['通用', 'API', '数据'].map((name) => tab(name).getBoundingClientRect())
+    expect(tabs[1].top).toBeGreaterThan(tabs[0].bottom - 1)
+    expect(tabs[0].left).toBe(tabs[1].left)
+    expect(rect('#settings-panel').left).toBeGreaterThan(tabs[0].right)
+    const card = rect('[role="dialog"]')
+    expect(card.width).toBeLessThanOrEqual(56 * 16)
+    expect(card.height).toBeLessThanOrEqual(760)
+    expect(getComputedStyle(document.querySelector('#settings-panel input')!).fontSize).toBe('14px')
+  })
+
+  it('a dropdown near the bottom of the scrolling panel opens upward and stays inside it', async () => {
+    await openOn(390, 844)
+    const panel = document.getElementById('settings-panel')!
+    panel.scrollTop = panel.scrollHeight
+    const trigger = document.querySelector<HTMLButtonElement>('button[aria-label="模型"]')!
+    trigger.scrollIntoView({ block: 'end' })
+    await act(async () => trigger.click())
+    const list = document.querySelector('[role="listbox"]')!.getBoundingClientRect()
+    const bounds = panel.getBoundingClientRect()
+    expect(list.top).toBeGreaterThanOrEqual(bounds.top + 8 - 0.5)
+    expect(list.bottom).toBeLessThanOrEqual(bounds.bottom - 8 + 0.5)
+    expect(list.height).toBeLessThanOrEqual(240)
+  })
+
+  it.each(['light', 'dark'] as const)('screenshots of every tab at 390 px and 1280 px, %s', async (scheme) => {
+    await commands.setColorScheme(scheme)
+    for (const [width, height] of [
+      [390, 844],
+      [1280, 820],
+    ]) {
+      await openOn(width, height)
+      for (const name of ['API', '通用', '数据']) {
+        await show(name)
+        await shoot(`settings-${width}-${name === 'API' ? 'api' : name === '通用' ? 'general' : 'data'}-${scheme}`)
+      }
+      await show('API')
+      await act(async () => appStore.getState().setShowSettings(false))
+    }
+    expect(matchMedia('(prefers-color-scheme: dark)').matches).toBe(scheme === 'dark')
+  })
+})
