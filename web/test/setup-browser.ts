@@ -9,15 +9,3 @@ import { resetApp } from './appHarness'
 beforeEach(() => {
   resetApp()
 })
-
-declare module 'vitest' {
-  export interface ProvidedContext {
-    screenshotDir: string
-  }
-}
-
-declare module 'vitest/browser' {
-  interface BrowserCommands {
-    setColorScheme(scheme: 'light' | 'dark'): Promise<void>
-  }
-}
