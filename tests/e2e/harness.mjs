@@ -117,7 +117,7 @@ export async function waitFor(predicate, { timeout = 15000, interval = 100, what
 }
 
 // Starts the app for one user and returns a handle to drive it.
-export async function launchApp({ display, user, extraEnv = {}, args = [] }) {
+export async function launchApp({ display, user, extraEnv = {}, args = [], waitForBridge = true }) {
   if (!existsSync(appBinary)) throw new Error(`app not built: ${appBinary}`)
   const port = await freePort()
   const env = { ...process.env, ...user.env, ...extraEnv, DISPLAY: display }
@@ -163,6 +163,10 @@ export async function launchApp({ display, user, extraEnv = {}, args = [] }) {
         [command, commandArgs],
       )
     },
+    // Any WebDriver command of this session, for element and action helpers (see ui.mjs).
+    async command(method, path, body) {
+      return webdriver(base, method, `${session}${path}`, body)
+    },
     async title() {
       return webdriver(base, 'GET', `${session}/title`)
     },
@@ -201,7 +205,7 @@ export async function launchApp({ display, user, extraEnv = {}, args = [] }) {
       })
     },
   }
-  await app.waitForBridge()
+  if (waitForBridge) await app.waitForBridge()
   return app
 }
 

@@ -20,12 +20,21 @@ export function applySettingsFromAddress(): void {
 
 let started: Promise<void> | null = null
 
+// A User Timing mark once the restored state has reached the screen (two
+// animation frames after the restore), for the cold-start benchmark.
+export const RESTORED_PAINT_MARK = 'brushloom:restored-painted'
+
+function markWhenPainted(): void {
+  requestAnimationFrame(() => requestAnimationFrame(() => performance.mark(RESTORED_PAINT_MARK)))
+}
+
 // Runs once per page, however often the root mounts (strict mode mounts it
 // twice); the promise settles when the restore has ended and never rejects.
 export function startApp(): Promise<void> {
   if (!started) {
     applySettingsFromAddress()
     started = startPersistence()
+    void started.then(markWhenPainted)
   }
   return started
 }
