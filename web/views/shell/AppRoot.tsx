@@ -2,14 +2,14 @@
 import { useEffect } from 'react'
 import { ConfirmDialog } from '../widgets/ConfirmDialog'
 import { ToastView } from '../widgets/ToastView'
+import { MaskEditor } from '../mask/MaskEditor'
 import { SettingsDialog } from '../settings/SettingsDialog'
+import { ImageViewer } from '../viewer/ImageViewer'
 import { AppHeader } from './AppHeader'
 import {
   ComposerPlaceholder as Composer,
   FilterBarPlaceholder as FilterBar,
   ImageContextMenuPlaceholder as ImageContextMenu,
-  ImageViewerPlaceholder as ImageViewer,
-  MaskEditorPlaceholder as MaskEditor,
   TaskDetailPlaceholder as TaskDetail,
   TaskGridPlaceholder as TaskGrid,
 } from './placeholders'

@@ -9,6 +9,4 @@ export const FilterBarPlaceholder = Pending
 export const TaskGridPlaceholder = Pending
 export const ComposerPlaceholder = Pending
 export const TaskDetailPlaceholder = Pending
-export const ImageViewerPlaceholder = Pending
-export const MaskEditorPlaceholder = Pending
 export const ImageContextMenuPlaceholder = Pending

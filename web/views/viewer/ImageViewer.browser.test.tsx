@@ -1,0 +1,193 @@
+// The image viewer with real layout and events (Chromium).
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react'
+import { page } from 'vitest/browser'
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+import { appStore } from '../../core/store'
+import { makeTask } from '../../test/appHarness'
+import { installFakeHost, removeFakeHost, type FakeHost } from '../../test/fakeHost'
+import { ImageViewer } from './ImageViewer'
+
+let host: FakeHost
+
+beforeEach(async () => {
+  // a desktop-sized window: narrow windows start the editor zoomed in
+  await page.viewport(1280, 800)
+  host = installFakeHost()
+  document.body.style.margin = '0'
+})
+
+afterEach(() => {
+  cleanup()
+  removeFakeHost()
+  vi.restoreAllMocks()
+})
+
+function png(width: number, height: number, colour = '#38bdf8', paint?: (context: CanvasRenderingContext2D) => void) {
+  const canvas = document.createElement('canvas')
+  canvas.width = width
+  canvas.height = height
+  const context = canvas.getContext('2d')!
+  context.fillStyle = colour
+  context.fillRect(0, 0, width, height)
+  paint?.(context)
+  return canvas.toDataURL('image/png')
+}
+
+async function threeImages() {
+  const ids: string[] = []
+  for (const colour of ['#f87171', '#4ade80', '#60a5fa']) ids.push((await host.addImage(png(400, 300, colour))).id)
+  return ids
+}
+
+const root = () => document.querySelector('[data-lightbox-root]') as HTMLElement
+const image = () => document.querySelector('img[data-image-id]') as HTMLImageElement
+const content = () => document.querySelector('[data-viewer-content]') as HTMLElement
+const scaleOf = () => Number(/scale\(([\d.]+)\)/.exec(content().style.transform)?.[1])
+
+async function open(id: string, list: string[]) {
+  act(() => appStore.getState().setLightboxImageId(id, list))
+  await waitFor(() => expect(image()?.getAttribute('data-image-id')).toBe(id))
+}
+
+function centre() {
+  const rect = root().getBoundingClientRect()
+  return { clientX: rect.left + rect.width / 2, clientY: rect.top + rect.height / 2 }
+}
+
+describe('viewer', () => {
+  test('shows nothing until the image is known, then the image with the counter', async () => {
+    const ids = await threeImages()
+    const held = host.hold('get_image')
+    render(<ImageViewer />)
+    act(() => appStore.getState().setLightboxImageId(ids[1], ids))
+    await waitFor(() => expect(held.pending.length).toBe(1))
+    expect(root()).toBeNull()
+    host.unhold('get_image')
+    held.releaseAll()
+    await waitFor(() => expect(image()).not.toBeNull())
+    expect(image().classList.contains('saveable-image')).toBe(true)
+    expect(document.querySelector('[data-viewer-counter]')!.textContent).toBe('2 / 3')
+  })
+
+  test('browsing wraps around with the arrow keys; Escape closes', async () => {
+    const ids = await threeImages()
+    render(<ImageViewer />)
+    await open(ids[2], ids)
+    fireEvent.keyDown(window, { key: 'ArrowRight' })
+    await waitFor(() => expect(image().getAttribute('data-image-id')).toBe(ids[0]))
+    expect(document.querySelector('[data-viewer-counter]')!.textContent).toBe('1 / 3')
+    fireEvent.keyDown(window, { key: 'ArrowLeft' })
+    await waitFor(() => expect(image().getAttribute('data-image-id')).toBe(ids[2]))
+    fireEvent.click(screen.getByRole('button', { name: '下一张' }))
+    await waitFor(() => expect(image().getAttribute('data-image-id')).toBe(ids[0]))
+    expect(appStore.getState().lightboxImageId).toBe(ids[0])
+    fireEvent.keyDown(window, { key: 'Escape' })
+    expect(appStore.getState().lightboxImageId).toBeNull()
+  })
+
+  test('three wheel steps zoom to 152 % about the pointer; zooming out stops whole and centred', async () => {
+    const ids = await threeImages()
+    render(<ImageViewer />)
+    await open(ids[0], ids)
+    const { clientX, clientY } = centre()
+    for (let step = 0; step < 3; step += 1) fireEvent.wheel(root(), { deltaY: -100, clientX: clientX + 50, clientY })
+    expect(scaleOf()).toBeCloseTo(1.15 ** 3, 4)
+    expect(content().style.transform).toMatch(/^translate\(-26\.04\d*px, 0px\)/)
+    expect(document.querySelector('[data-zoom-indicator]')!.textContent).toBe('152%')
+    // no browsing controls while zoomed
+    expect(document.querySelector('[data-viewer-counter]')).toBeNull()
+    for (let step = 0; step < 5; step += 1) fireEvent.wheel(root(), { deltaY: 100, clientX: clientX + 50, clientY })
+    expect(content().style.transform).toBe('translate(0px, 0px) scale(1)')
+    expect(document.querySelector('[data-zoom-indicator]')).toBeNull()
+  })
+
+  test('zoomed: a click on the image stays, a drag does not close, a click on the backdrop closes', async () => {
+    const ids = await threeImages()
+    render(<ImageViewer />)
+    await open(ids[0], ids)
+    const at = centre()
+    fireEvent.wheel(root(), { deltaY: -100, ...at })
+    fireEvent.click(image(), at)
+    expect(appStore.getState().lightboxImageId).toBe(ids[0])
+    fireEvent.mouseDown(root(), { button: 0, ...at })
+    fireEvent.mouseMove(window, { clientX: at.clientX + 40, clientY: at.clientY + 10 })
+    fireEvent.mouseUp(window)
+    expect(content().style.transform).toMatch(/^translate\(40px, 10px\)/)
+    fireEvent.click(root(), at)
+    expect(appStore.getState().lightboxImageId).toBe(ids[0])
+    fireEvent.mouseDown(root(), { button: 0, clientX: 5, clientY: 5 })
+    fireEvent.click(root(), { clientX: 5, clientY: 5 })
+    expect(appStore.getState().lightboxImageId).toBeNull()
+  })
+
+  test('at scale 1 a click on the image closes after the double-click window; a double click zooms instead', async () => {
+    const ids = await threeImages()
+    render(<ImageViewer />)
+    await open(ids[0], ids)
+    const at = centre()
+    fireEvent.click(image(), { ...at, detail: 1 })
+    fireEvent.click(image(), { ...at, detail: 2 })
+    fireEvent.doubleClick(image(), at)
+    expect(scaleOf()).toBe(3)
+    await new Promise((resolve) => setTimeout(resolve, 400))
+    expect(appStore.getState().lightboxImageId).toBe(ids[0])
+    // double click again: whole again
+    fireEvent.doubleClick(image(), at)
+    expect(scaleOf()).toBe(1)
+    fireEvent.click(image(), { ...at, detail: 1 })
+    expect(appStore.getState().lightboxImageId).toBe(ids[0])
+    await waitFor(() => expect(appStore.getState().lightboxImageId).toBeNull())
+  })
+
+  test('a two-finger pinch from 100 to 300 px gives scale 3 about the midpoint', async () => {
+    const ids = await threeImages()
+    render(<ImageViewer />)
+    await open(ids[0], ids)
+    const { clientX, clientY } = centre()
+    const touch = (identifier: number, x: number) =>
+      new Touch({ identifier, target: image(), clientX: clientX + x, clientY })
+    const send = (type: string, touches: Touch[]) =>
+      fireEvent(image(), new TouchEvent(type, { bubbles: true, cancelable: true, touches, changedTouches: touches }))
+    send('touchstart', [touch(1, -50), touch(2, 50)])
+    send('touchmove', [touch(1, -150), touch(2, 150)])
+    expect(content().style.transform).toBe('translate(0px, 0px) scale(3)')
+    send('touchend', [])
+    await new Promise((resolve) => setTimeout(resolve, 400))
+    expect(appStore.getState().lightboxImageId).toBe(ids[0])
+  })
+
+  test('a double tap zooms and a single tap closes 310 ms later', async () => {
+    const ids = await threeImages()
+    render(<ImageViewer />)
+    await open(ids[0], ids)
+    const { clientX, clientY } = centre()
+    const tap = () => {
+      const point = new Touch({ identifier: 7, target: root(), clientX: clientX + 20, clientY })
+      fireEvent(root(), new TouchEvent('touchstart', { bubbles: true, cancelable: true, touches: [point] }))
+      fireEvent(root(), new TouchEvent('touchend', { bubbles: true, cancelable: true, touches: [] }))
+    }
+    tap()
+    tap()
+    expect(scaleOf()).toBe(3)
+    await new Promise((resolve) => setTimeout(resolve, 400))
+    expect(appStore.getState().lightboxImageId).toBe(ids[0])
+    tap()
+    await new Promise((resolve) => setTimeout(resolve, 200))
+    expect(appStore.getState().lightboxImageId).toBe(ids[0])
+    await waitFor(() => expect(appStore.getState().lightboxImageId).toBeNull())
+  })
+
+  test('the overlay is the draft mask first, else the mask of the task that edited the image', async () => {
+    const ids = await threeImages()
+    const mask = png(400, 300, '#fff', (context) => context.clearRect(0, 0, 200, 300))
+    const maskId = (await host.addImage(mask)).id
+    appStore.getState().setTasks([makeTask({ maskTargetImageId: ids[0], maskImageId: maskId, inputImageIds: [ids[0]] })])
+    render(<ImageViewer />)
+    await open(ids[0], [ids[0]])
+    await waitFor(() => expect(document.querySelector('[data-mask-overlay]')).not.toBeNull())
+    expect(document.querySelector('[data-viewer-counter]')).toBeNull()
+    act(() => appStore.getState().setLightboxImageId(ids[1], [ids[1]]))
+    await waitFor(() => expect(image().getAttribute('data-image-id')).toBe(ids[1]))
+    expect(document.querySelector('[data-mask-overlay]')).toBeNull()
+  })
+})
