@@ -2,12 +2,12 @@
 import { useEffect } from 'react'
 import { ConfirmDialog } from '../widgets/ConfirmDialog'
 import { ToastView } from '../widgets/ToastView'
+import { ComposerBar } from '../composer/ComposerBar'
 import { MaskEditor } from '../mask/MaskEditor'
 import { SettingsDialog } from '../settings/SettingsDialog'
 import { ImageViewer } from '../viewer/ImageViewer'
 import { AppHeader } from './AppHeader'
 import {
-  ComposerPlaceholder as Composer,
   FilterBarPlaceholder as FilterBar,
   ImageContextMenuPlaceholder as ImageContextMenu,
   TaskDetailPlaceholder as TaskDetail,
@@ -33,7 +33,7 @@ export function AppRoot() {
         <FilterBar />
         <TaskGrid />
       </main>
-      <Composer />
+      <ComposerBar />
       <TaskDetail />
       <ImageViewer />
       <SettingsDialog />

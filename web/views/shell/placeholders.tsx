@@ -7,6 +7,5 @@ function Pending() {
 
 export const FilterBarPlaceholder = Pending
 export const TaskGridPlaceholder = Pending
-export const ComposerPlaceholder = Pending
 export const TaskDetailPlaceholder = Pending
 export const ImageContextMenuPlaceholder = Pending
