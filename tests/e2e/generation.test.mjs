@@ -11,46 +11,8 @@ import { createServer } from 'node:http'
 import { execFileSync } from 'node:child_process'
 import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { deflateSync } from 'node:zlib'
-import { startXvfb, makeUserHome, launchApp, waitFor, processAlive, repoRoot } from './harness.mjs'
-
-// ---- small real PNGs, so every image has its own content (image ids are content hashes) ---------
-
-const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
-  let c = n
-  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1
-  return c >>> 0
-})
-
-function crc32(bytes) {
-  let c = 0xffffffff
-  for (const byte of bytes) c = CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8)
-  return (c ^ 0xffffffff) >>> 0
-}
-
-function chunk(type, data) {
-  const length = Buffer.alloc(4)
-  length.writeUInt32BE(data.length)
-  const body = Buffer.concat([Buffer.from(type, 'ascii'), data])
-  const crc = Buffer.alloc(4)
-  crc.writeUInt32BE(crc32(body))
-  return Buffer.concat([length, body, crc])
-}
-
-function solidPng(width, height, [r, g, b]) {
-  const header = Buffer.alloc(13)
-  header.writeUInt32BE(width, 0)
-  header.writeUInt32BE(height, 4)
-  header.set([8, 2, 0, 0, 0], 8) // 8-bit RGB
-  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => [r, g, b]).flat())])
-  const pixels = Buffer.concat(Array.from({ length: height }, () => row))
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header),
-    chunk('IDAT', deflateSync(pixels)),
-    chunk('IEND', Buffer.alloc(0)),
-  ])
-}
+import { startXvfb, makeUserHome, launchApp, waitFor, processAlive, repoRoot, inPage } from './harness.mjs'
+import { solidPng } from './pngs.mjs'
 
 const REFERENCE_PNG = solidPng(4, 4, [30, 90, 200])
 const OUTPUT_PNGS = [solidPng(8, 8, [220, 20, 20]), solidPng(8, 8, [20, 180, 60]), solidPng(8, 8, [240, 200, 0])]
@@ -84,21 +46,6 @@ function startProvider() {
 }
 
 // ---- page helpers ---------------------------------------------------------------------------------
-
-// Runs an async function body in the page with `h` (the automation handle) and `s` (the store
-// state getter) in scope; answers {ok, value} or {ok: false, error}.
-async function inPage(app, body, args = []) {
-  const answer = await app.executeAsync(
-    `const done = arguments[arguments.length - 1]
-     const args = Array.from(arguments).slice(0, -1)
-     const h = window.__BRUSHLOOM_AUTOMATION__
-     const s = () => h.store.getState()
-     ;(async () => { ${body} })().then((value) => done({ ok: true, value }), (e) => done({ ok: false, error: String(e && e.message || e) }))`,
-    args,
-  )
-  assert.equal(answer.ok, true, answer.error)
-  return answer.value
-}
 
 // The app's children also include the web view's helper processes; the service runs server.js.
 function serviceChildren(pid) {

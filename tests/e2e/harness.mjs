@@ -116,6 +116,21 @@ export async function waitFor(predicate, { timeout = 15000, interval = 100, what
   }
 }
 
+// Runs an async function body in the page with `h` (the automation handle) and `s` (the store
+// state getter) in scope; returns its value, or throws with its failure.
+export async function inPage(app, body, args = []) {
+  const answer = await app.executeAsync(
+    `const done = arguments[arguments.length - 1]
+     const args = Array.from(arguments).slice(0, -1)
+     const h = window.__BRUSHLOOM_AUTOMATION__
+     const s = () => h.store.getState()
+     ;(async () => { ${body} })().then((value) => done({ ok: true, value }), (e) => done({ ok: false, error: String(e && e.message || e) }))`,
+    args,
+  )
+  if (!answer.ok) throw new Error(`in page: ${answer.error}`)
+  return answer.value
+}
+
 // Starts the app for one user and returns a handle to drive it.
 export async function launchApp({ display, user, extraEnv = {}, args = [], waitForBridge = true }) {
   if (!existsSync(appBinary)) throw new Error(`app not built: ${appBinary}`)
