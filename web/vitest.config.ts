@@ -48,7 +48,7 @@ export default mergeConfig(
           // Found up front: a dependency discovered mid-run reloads the page and splits React in two.
           server: { fs: { allow: [searchForWorkspaceRoot(process.cwd()), screenshotDir] } },
           optimizeDeps: {
-            include: ['react', 'react-dom', 'react-dom/client', 'react/jsx-runtime', 'react/jsx-dev-runtime', 'zustand', 'zustand/vanilla', 'clsx', 'lucide-react'],
+            include: ['react', 'react-dom', 'react-dom/client', 'react/jsx-runtime', 'react/jsx-dev-runtime', 'zustand', 'zustand/vanilla', 'zustand/react/shallow', 'clsx', 'lucide-react', '@testing-library/react'],
           },
           test: {
             name: 'browser',
@@ -56,6 +56,8 @@ export default mergeConfig(
             setupFiles: ['test/setup-browser.ts'],
             provide: { screenshotDir },
             browser: {
+              // Other checkouts run their browser tests at the same time: take the next free port.
+              api: { strictPort: false },
               commands: { setColorScheme },
               enabled: true,
               headless: true,
