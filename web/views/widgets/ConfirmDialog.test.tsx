@@ -40,7 +40,8 @@ describe('ConfirmDialog', () => {
     render(<ConfirmDialog />)
     ask({ title: '确认编辑整张图片？', message: 'x', tone: 'warning', confirmText: '继续' })
     expect(screen.getByRole('button', { name: '继续' }).className).toContain('bg-warning')
-    expect(screen.getByRole('button', { name: '取消' })).toBeTruthy()
+    // Focus starts on the safe choice, so Enter alone never confirms.
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: '取消' }))
   })
 
   it.each([

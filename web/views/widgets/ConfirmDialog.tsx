@@ -70,13 +70,13 @@ export function ConfirmDialog() {
           )}
         </p>
         <div className="mt-5 grid grid-cols-2 gap-3">
-          <Button variant="secondary" onClick={() => appStore.getState().setConfirmDialog(null)}>
+          {/* Focus starts on the safe choice: Enter alone never deletes. */}
+          <Button variant="secondary" onClick={() => appStore.getState().setConfirmDialog(null)} autoFocus>
             {labels.cancelText}
           </Button>
           <Button
             variant={toneVariant[labels.tone]}
             onClick={confirm}
-            autoFocus
           >
             {labels.confirmText}
           </Button>
