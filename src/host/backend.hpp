@@ -3,6 +3,7 @@
 // its address from the marker line it prints, hands that address out and kills the child at exit.
 // At most one child at a time; every caller that arrives while it starts waits for the same address.
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -28,16 +29,24 @@ inline constexpr const char* kRuntimeFileName = "node";
 inline constexpr const char* kPackagedScriptName = "server.mjs";
 inline constexpr const char* kBackendDatabaseName = "backend.sqlite";
 inline constexpr std::size_t kReaderBufferSize = 8192;
+// A live service answers its health route at once; one that takes longer is stopped or hung.
+inline constexpr std::chrono::milliseconds kHealthDeadline{1000};
+inline constexpr const char* kHealthPath = "/api/health";
+inline constexpr const char* kServiceTokenHeader = "X-Brushloom-Token";
+// How long a child that ended before announcing is given to have its last output read.
+inline constexpr std::chrono::milliseconds kExitOutputGrace{500};
 
 struct BackendError {
-  enum class Kind { Io, ResourcesMissing, Timeout, StateUnavailable };
+  enum class Kind { Io, ResourcesMissing, Timeout, StateUnavailable, Unresponsive };
   Kind kind;
-  std::string detail;  // the system's error text, for Io
+  std::string detail;  // the system's error text, or the service's last error line, for Io
 
   static BackendError io(const std::error_code& error) { return {Kind::Io, error.message()}; }
   static BackendError resources_missing() { return {Kind::ResourcesMissing, {}}; }
   static BackendError timeout() { return {Kind::Timeout, {}}; }
   static BackendError state_unavailable() { return {Kind::StateUnavailable, {}}; }
+  static BackendError exited(std::string last_line) { return {Kind::Io, std::move(last_line)}; }
+  static BackendError unresponsive() { return {Kind::Unresponsive, {}}; }
 
   // The text the page receives.
   std::string text() const;
@@ -49,6 +58,12 @@ struct BackendProcess {
   std::optional<ChildProcess> child;  // keeps the write end of the child's stdin open
   std::optional<std::string> base_url;
   bool starting = false;
+  // Counts spawns, so that readers and waiters of an earlier child never touch a later one.
+  std::uint64_t generation = 0;
+  int streams_ended = 0;           // output streams of the current child read to their end
+  std::string last_error_line;     // the current child's last telling line on stderr
+  // Set when a child ended before it announced an address: its generation and what it said.
+  std::optional<std::pair<std::uint64_t, std::string>> exited_early;
 };
 
 // What tests and diagnostics may see of the state, copied under the lock.
@@ -61,7 +76,8 @@ struct BackendStatus {
 
 class BackendState {
  public:
-  BackendState() = default;
+  // Makes the run's service token.
+  BackendState();
   // Kills and reaps a child that is still recorded.
   ~BackendState();
   BackendState(const BackendState&) = delete;
@@ -94,8 +110,11 @@ class BackendState {
   // Records the announced address (replacing any earlier one), ends `starting`, wakes all waiters.
   Result<Ok, BackendError> set_base_url(std::string address);
   BackendStatus status();
+  // The secret the service requires on every call; one per host run, never logged.
+  const std::string& token() const { return token_; }
 
  private:
+  const std::string token_;
   std::mutex mutex_;
   BackendProcess process_;
   bool unusable_ = false;
@@ -107,6 +126,12 @@ using WorkingDirLookup = std::function<std::optional<std::filesystem::path>()>;
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 std::optional<std::filesystem::path> process_working_dir();
 std::optional<std::string> process_env(const std::string& name);
+// Whether the service at `base_url` answers its health route with 200 within `deadline`, sent
+// with the token. Only loopback addresses are asked; anything else counts as no answer.
+using HealthProbe = std::function<bool(const std::string& base_url, const std::string& token,
+                                       std::chrono::steady_clock::duration deadline)>;
+bool probe_service_health(const std::string& base_url, const std::string& token,
+                          std::chrono::steady_clock::duration deadline);
 
 struct BackendHost {
   std::shared_ptr<BackendState> state;
@@ -114,11 +139,13 @@ struct BackendHost {
   WorkingDirLookup working_dir = process_working_dir;
   EnvLookup env = process_env;
   std::chrono::steady_clock::duration address_deadline = kAddressDeadline;
+  HealthProbe health = probe_service_health;
 };
 
 // The answer of `ensure_backend_service`.
 struct BackendServiceInfo {
   std::string base_url;
+  std::string token;
 };
 void to_json(nlohmann::json& out, const BackendServiceInfo& info);
 
@@ -133,7 +160,9 @@ std::optional<BackendLaunch> find_backend_runtime(const BackendHost& host);
 
 // Launch-or-reuse: answers the live child's address, waits for a starting child's, or launches
 // a new child and waits for its marker line, at most `address_deadline` from the call's start.
-// Throws std::logic_error when `host.state` is missing.
+// A child that ends before announcing fails the call at once with its last error line. Before an
+// address is handed out the service must answer its health route; one that does not (stopped,
+// hung) is killed and launched once more. Throws std::logic_error when `host.state` is missing.
 Result<std::string, BackendError> start_backend_service(const BackendHost& host);
 
 // Kills and reaps the current child and clears the record. Waiters are not woken: they see the
@@ -146,7 +175,9 @@ Result<std::string, BackendError> wait_for_backend_url(BackendState& state, std:
 
 // Starts one detached thread that copies the child's output lines into the runtime log and
 // records the address of a marker line. The weak reference never keeps the state alive.
-void pipe_output(const AppPaths& paths, std::weak_ptr<BackendState> state, UniqueFd stream, bool is_stderr);
+// `generation` names the child the stream belongs to.
+void pipe_output(const AppPaths& paths, std::weak_ptr<BackendState> state, UniqueFd stream, bool is_stderr,
+                 std::uint64_t generation = 0);
 // How many reader threads are still draining a child's output (they end at end-of-file).
 int running_output_readers();
 

@@ -22,7 +22,7 @@ void register_backend_commands(CommandTable& table) {
                  CommandReply reply = unavailable;
                  try {
                    auto address = start_backend_service(host);
-                   reply = address ? CommandReply::value(BackendServiceInfo{*address})
+                   reply = address ? CommandReply::value(BackendServiceInfo{*address, host.state->token()})
                                    : CommandReply::error(address.error().text());
                  } catch (...) {
                    // An internal failure (no state, or one left unusable) has no kind of its own.

@@ -38,6 +38,7 @@ std::vector<std::string> child_environment(const SpawnOptions& options) {
     const std::string_view name = text.substr(0, text.find('='));
     bool replaced = false;
     for (const auto& [key, value] : options.env) replaced = replaced || key == name;
+    for (const auto& key : options.unset_env) replaced = replaced || key == name;
     if (!replaced) entries.emplace_back(text);
   }
   for (const auto& [key, value] : options.env) entries.push_back(key + "=" + value);
@@ -165,6 +166,14 @@ Result<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait() {
     if (got == 0) return std::optional<ExitStatus>();
     if (errno != EINTR) return Unexpected{last_error()};
   }
+}
+
+bool ChildProcess::has_ended() const {
+  if (status_) return true;
+  siginfo_t info{};
+  // WNOWAIT leaves the child to be reaped by try_wait or wait, which record its status.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid_;
 }
 
 std::error_code ChildProcess::kill() {

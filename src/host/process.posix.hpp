@@ -53,6 +53,7 @@ struct SpawnOptions {
   // Set on top of the inherited environment, replacing inherited values of the same names.
   std::vector<std::pair<std::string, std::string>> env;
   std::filesystem::path working_dir;  // empty: the parent's
+  std::vector<std::string> unset_env = {};  // inherited names the child must not see
 };
 
 class ChildProcess {
@@ -78,6 +79,8 @@ class ChildProcess {
   Result<std::optional<ExitStatus>, std::error_code> try_wait();
   // SIGKILL. Fails once the child has been reaped, since its pid may belong to someone else by then.
   std::error_code kill();
+  // Without blocking or reaping: whether the child has ended.
+  bool has_ended() const;
   // Blocks until the child ends and reaps it.
   Result<ExitStatus, std::error_code> wait();
 

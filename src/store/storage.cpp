@@ -1,5 +1,10 @@
 #include "store/storage.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -170,13 +175,49 @@ std::optional<std::int64_t> Statement::column_optional_int64(int column) const {
   return sqlite3_column_int64(stmt_, column);
 }
 
+namespace {
+
+// Drops the group and other bits of an existing entry; a missing one is fine.
+void make_private(const std::filesystem::path& path, mode_t mode) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return;
+  if ((info.st_mode & 07777) != mode) (void)::chmod(path.c_str(), mode);
+}
+
+}  // namespace
+
+std::error_code create_private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (ec) return ec;
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    const int error = errno;
+    if (error != EEXIST || !std::filesystem::is_directory(folder, ec)) {
+      return std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category());
+    }
+    make_private(folder, 0700);
+  }
+  return {};
+}
+
+void tighten_app_data_permissions(const AppPaths& paths) {
+  if (!paths.data_dir) return;
+  make_private(*paths.data_dir, 0700);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    make_private(*paths.data_dir / (std::string(kDatabaseFileName) + suffix), 0600);
+  }
+}
+
 Result<Db, StorageError> open_db(const AppPaths& paths) {
   if (!paths.data_dir) return Unexpected{StorageError::path_unavailable("unknown path")};
-  std::error_code ec;
-  std::filesystem::create_directories(*paths.data_dir, ec);
-  if (ec) return Unexpected{StorageError::io(ec.message())};
+  if (const std::error_code ec = create_private_folder(*paths.data_dir)) return Unexpected{StorageError::io(ec.message())};
 
   const auto file = (*paths.data_dir / kDatabaseFileName).string();
+  // SQLite would create the file 0644; an empty file is a valid empty database, and SQLite gives
+  // its journal files the same mode as the database.
+  if (const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+    ::close(fd);
+  }
   sqlite3* handle = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(file.c_str(), &handle, flags, nullptr);

@@ -1,6 +1,8 @@
 #pragma once
 // The host's SQLite database: connection, schema, task and settings documents.
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +63,14 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
+// Creates `folder` and its missing parents; the folder itself is made (or tightened to) 0700,
+// since what the application keeps there is the user's alone.
+std::error_code create_private_folder(const std::filesystem::path& folder);
+// Tightens the application data folder to 0700 and the database files to 0600 where an earlier
+// version left them readable by others. Run once at start; missing files are fine.
+void tighten_app_data_permissions(const AppPaths& paths);
+
+// Opens the database, creating the data folder (0700) and the file (0600) when missing.
 Result<Db, StorageError> open_db(const AppPaths& paths);
 std::int64_t current_time_millis();
 

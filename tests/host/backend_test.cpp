@@ -1,6 +1,9 @@
 // The service supervisor against small fake services: shell scripts run by a fake "node".
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +35,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kFakeServiceDir = BRUSHLOOM_FAKE_SERVICE_DIR;
+const fs::path kNodeExecutable = BRUSHLOOM_NODE_EXECUTABLE;
 constexpr const char* kResourcesMissing = "后端服务资源不存在，请重新构建安装包";
 
 // Runtime-log messages without their "[time] " frame.
@@ -84,6 +88,9 @@ class BackendTest : public ::testing::Test {
     host.working_dir = [dir = work_dir] { return std::optional<fs::path>(dir); };
     host.env = [](const std::string&) { return std::optional<std::string>(); };
     host.address_deadline = 5s;
+    // The shell-script services announce addresses nobody listens on; the tests of the health
+    // check put the real probe back.
+    host.health = [](const std::string&, const std::string&, std::chrono::steady_clock::duration) { return true; };
   }
 
   ~BackendTest() override {
@@ -97,6 +104,15 @@ class BackendTest : public ::testing::Test {
     fs::create_directories(service_dir);
     fs::create_symlink(kFakeServiceDir / "node", service_dir / "node");
     fs::create_symlink(kFakeServiceDir / script, service_dir / "server.mjs");
+  }
+
+  // Puts the real Node.js runtime and a fake service module that speaks HTTP where a packaged
+  // build keeps them, and lets the real health probe ask it.
+  void install_http_service(const std::string& module) {
+    fs::create_directories(service_dir);
+    fs::create_symlink(kNodeExecutable, service_dir / "node");
+    fs::create_symlink(kFakeServiceDir / module, service_dir / "server.mjs");
+    host.health = brushloom::probe_service_health;
   }
 
   std::vector<std::string> log() const { return log_messages(log_file); }
@@ -232,10 +248,13 @@ TEST_F(BackendTest, LaunchContract) {
   ::setenv("HOST", "example.invalid", 1);
   ::setenv("BLS_TEST_INHERITED", "yes", 1);
   ::setenv("BLS_TEST_OPEN_FD", std::to_string(stray_fd).c_str(), 1);
+  ::setenv("BLS_TEST_EXPECTED_TOKEN", host.state->token().c_str(), 1);
+  ::setenv("BLS_SERVICE_TOKEN", "inherited-token", 1);
+  ::setenv("BLS_DEV_ORIGIN", "http://inherited.example", 1);
   const auto address = start_backend_service(host);
-  ::unsetenv("HOST");
-  ::unsetenv("BLS_TEST_INHERITED");
-  ::unsetenv("BLS_TEST_OPEN_FD");
+  for (const char* name : {"HOST", "BLS_TEST_INHERITED", "BLS_TEST_OPEN_FD", "BLS_SERVICE_TOKEN", "BLS_DEV_ORIGIN"}) {
+    ::unsetenv(name);
+  }
   ::close(stray_fd);
   ASSERT_TRUE(address) << address.error().text();
 
@@ -250,10 +269,46 @@ TEST_F(BackendTest, LaunchContract) {
            std::string("backend_stdout fd 1 pipe"),
            std::string("backend_stdout fd 2 pipe"),
            "backend_stdout fd " + std::to_string(stray_fd) + " closed",
+           std::string("backend_stdout token matches"),
+           // Without a development URL no page origin besides the app's is handed on, even one
+           // the host itself inherited.
+           std::string("backend_stdout dev origin=unset"),
        }) {
     EXPECT_TRUE(contains(messages, expected)) << expected;
   }
   EXPECT_FALSE(fs::exists(db)) << "the service's database belongs to the service";
+  EXPECT_EQ(read_file(log_file).find(host.state->token()), std::string::npos) << "the token was logged";
+  EXPECT_TRUE(fs::is_directory(*temp.paths.data_dir));
+  EXPECT_EQ(fs::status(*temp.paths.data_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(BackendTest, EveryRunHasItsOwnTokenAndTheDevelopmentOriginOnlyWithADevelopmentUrl) {
+  const std::string& token = host.state->token();
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(BackendState().token(), token);
+
+  install_service("report_launch.sh");
+  struct Case {
+    std::string dev_url;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:5173", "http://127.0.0.1:5173"},
+      {"http://LOCALHOST:41234/some/page?x=1", "http://localhost:41234"},
+      {"https://[::1]:443/", "https://[::1]"},
+      {"file:///srv/page.html", "unset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dev_url);
+    stop_backend_service(host);
+    host.env = [&](const std::string& name) -> std::optional<std::string> {
+      if (name == "BRUSHLOOM_DEV_URL") return c.dev_url;
+      return std::nullopt;
+    };
+    ASSERT_TRUE(start_backend_service(host));
+    EXPECT_TRUE(eventually([&] { return contains(log(), "backend_stdout dev origin=" + c.expected); }));
+  }
 }
 
 TEST_F(BackendTest, ConcurrentCallersShareOneChild) {
@@ -424,6 +479,140 @@ TEST_F(BackendTest, StartupLaunchLogsFailuresAndReusesAnEarlierLaunch) {
   EXPECT_EQ(text_of(start_backend_service(host)), "ok " + *address);
 }
 
+// ---- a service that ends early, hangs or stops ------------------------------------------------------
+
+TEST_F(BackendTest, AChildThatEndsBeforeAnnouncingAnswersAtOnceWithItsLastErrorLine) {
+  host.address_deadline = 20s;  // a timeout would be far off, and give another text
+  write_file(*temp.paths.data_dir / "backend.sqlite", "not a database");
+  struct Case {
+    const char* script;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"exit_with_log_line.sh", "后端服务启动失败：error cannot open the profile database " +
+                                    (*temp.paths.data_dir / "backend.sqlite").string() + ": file is not a database"},
+      {"exit_with_trace.sh", "后端服务启动失败：SqliteError: file is not a database"},
+      {"exit_silently.sh", "后端服务启动失败：exit status: 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    fs::remove_all(service_dir);
+    install_service(c.script);
+    const auto began = std::chrono::steady_clock::now();
+    // Everyone waiting for that child hears the same answer.
+    auto other = std::async(std::launch::async, [&] { return text_of(start_backend_service(host)); });
+    EXPECT_EQ(text_of(start_backend_service(host)), c.expected);
+    EXPECT_EQ(other.get(), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    const auto status = host.state->status();
+    EXPECT_FALSE(status.child_pid);
+    EXPECT_FALSE(status.starting);
+  }
+  // Each call after a failure launches again; the user's database is never touched.
+  EXPECT_EQ(text_of(start_backend_service(host)), cases[2].expected);
+  EXPECT_EQ(read_file(*temp.paths.data_dir / "backend.sqlite"), "not a database");
+  EXPECT_EQ(count_prefixed(log(), "backend_exit_before_ensure status=exit status: "), 4u);
+}
+
+TEST_F(BackendTest, AStoppedChildIsKilledAndReplacedBeforeItsAddressIsHandedOut) {
+  install_http_service("http_service.mjs");
+  const auto first = start_backend_service(host);
+  ASSERT_TRUE(first) << first.error().text();
+  const pid_t stopped = child_pid();
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+
+  const auto second = start_backend_service(host);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_NE(child_pid(), stopped);
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(::kill(stopped, 0), -1) << "the stopped child was killed and reaped";
+  EXPECT_TRUE(brushloom::probe_service_health(*second, host.state->token(), 1s));
+  EXPECT_TRUE(contains(log(), "backend_unresponsive pid=" + std::to_string(stopped)));
+  EXPECT_EQ(count_prefixed(log(), "backend_start "), 2u);
+}
+
+TEST_F(BackendTest, AServiceThatNeverAnswersIsRelaunchedOnceThenReported) {
+  install_http_service("hung_service.mjs");
+  EXPECT_EQ(text_of(start_backend_service(host)), "后端服务无响应");
+  EXPECT_EQ(count_prefixed(log(), "backend_start "), 2u);
+  EXPECT_EQ(count_prefixed(log(), "backend_unresponsive "), 2u);
+  EXPECT_FALSE(host.state->status().child_pid);
+}
+
+// A one-connection HTTP server on loopback that answers with `status_line`, or never answers
+// when it is empty. What the request said is kept.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string status_line) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, status_line = std::move(status_line)] {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      char buffer[1024];
+      while (request_.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request_.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (!status_line.empty()) {
+        const std::string answer = status_line + "\r\ncontent-length: 0\r\n\r\n";
+        (void)!::write(client, answer.data(), answer.size());
+      } else {
+        std::this_thread::sleep_for(700ms);
+      }
+      ::close(client);
+    });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& request() const { return request_; }
+  void finish() { thread_.join(), thread_ = std::thread([] {}); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string request_;
+  std::thread thread_;
+};
+
+TEST(HealthProbeTest, OnlyA200FromLoopbackInTimeCounts) {
+  {
+    OneShotServer server("HTTP/1.1 200 OK");
+    EXPECT_TRUE(brushloom::probe_service_health(server.url() + "/", "t0ken", 1s));
+    server.finish();
+    EXPECT_TRUE(server.request().starts_with("GET /api/health HTTP/1.1\r\n")) << server.request();
+    EXPECT_NE(server.request().find("\r\nX-Brushloom-Token: t0ken\r\n"), std::string::npos) << server.request();
+    EXPECT_NE(server.request().find("\r\nHost: 127.0.0.1:"), std::string::npos) << server.request();
+  }
+  {
+    OneShotServer server("HTTP/1.1 401 Unauthorized");
+    EXPECT_FALSE(brushloom::probe_service_health(server.url(), "t0ken", 1s));
+  }
+  {
+    OneShotServer server("");  // accepts, never answers
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(brushloom::probe_service_health(server.url(), "t0ken", 200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 650ms);
+  }
+  for (const char* address : {"", "http://127.0.0.1", "http://127.0.0.1:0", "http://10.1.2.3:8788",
+                              "http://example.com:80", "https://127.0.0.1:8788", "http://127.0.0.1:99999"}) {
+    SCOPED_TRACE(address);
+    EXPECT_FALSE(brushloom::probe_service_health(address, "t0ken", 200ms));
+  }
+}
+
 // ---- the page command ----------------------------------------------------------------------------
 
 class ThreadServices final : public brushloom::HostServices {
@@ -434,8 +623,8 @@ class ThreadServices final : public brushloom::HostServices {
   bool write_image_to_clipboard(const std::string&) override { return false; }
 };
 
-TEST_F(BackendTest, EnsureCommandAnswersTheAddressOrTheErrorText) {
-  install_service("announce.sh");
+TEST_F(BackendTest, EnsureCommandAnswersTheAddressAndTokenOrTheErrorText) {
+  install_http_service("http_service.mjs");
   ThreadServices services;
   const brushloom::CommandTable table = brushloom::build_command_table();
   auto call = [&](brushloom::CommandContext context) {
@@ -447,7 +636,13 @@ TEST_F(BackendTest, EnsureCommandAnswersTheAddressOrTheErrorText) {
 
   const auto [ok, answer] = call({temp.paths, &services, host.state});
   ASSERT_TRUE(ok) << answer;
-  EXPECT_EQ(answer, nlohmann::json({{"baseUrl", "http://127.0.0.1:" + std::to_string(child_pid())}}));
+  ASSERT_TRUE(answer.is_object()) << answer;
+  EXPECT_EQ(answer.size(), 2u) << answer;
+  EXPECT_TRUE(answer.value("baseUrl", "").starts_with("http://127.0.0.1:")) << answer;
+  EXPECT_EQ(answer.value("token", ""), host.state->token());
+  // The service only answered the host's health request because the token matched.
+  EXPECT_TRUE(brushloom::probe_service_health(answer["baseUrl"], host.state->token(), 1s));
+  EXPECT_FALSE(brushloom::probe_service_health(answer["baseUrl"], "guess", 1s));
 
   stop_backend_service(host);
   brushloom::AppPaths no_data = temp.paths;

@@ -1,0 +1,2 @@
+# Ends before announcing without a word.
+exit 5
