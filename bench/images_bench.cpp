@@ -51,8 +51,15 @@ struct Fixture {
     const std::string payload = brushloom::base64::encode(bytes);
     std::ofstream(payload_file, std::ios::binary) << payload;
     data_url = "data:image/png;base64," + payload;
-    // Opened once so that the schema is in place, as it is in a running host.
-    if (!brushloom::open_db(paths).ok()) std::abort();
+    // Opened once so that the schema is in place, as it is in a running host; the read side
+    // only reads files that a row names.
+    auto db = brushloom::open_db(paths);
+    if (!db.ok()) std::abort();
+    auto row = brushloom::Statement::prepare(*db,
+        "INSERT INTO images (id, file_path, source, mime_type, created_at) VALUES ('bench', ?1, 'upload', 'image/png', 1)");
+    if (!row.ok()) std::abort();
+    row->bind_text(1, image_file.string());
+    if (!row->step().ok()) std::abort();
   }
   ~Fixture() { fs::remove_all(root); }
 };
@@ -111,7 +118,7 @@ void BM_CoreutilsDecodeThenSha256(benchmark::State& state) {
 void BM_ReadImageDataUrl(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto url = brushloom::read_image_data_url(f.image_file.string());
+    auto url = brushloom::read_image_data_url(f.paths, f.image_file.string());
     if (!url.ok()) state.SkipWithError(url.error().text().c_str());
     benchmark::DoNotOptimize(url);
   }

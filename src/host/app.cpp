@@ -13,7 +13,9 @@
 #include "assets.hpp"
 #include "backend.hpp"
 #include "commands.hpp"
+#include "store/images.hpp"
 #include "shell/shell.hpp"
+#include "web_security.hpp"
 
 namespace brushloom {
 namespace {
@@ -91,6 +93,10 @@ int run(int argc, char** argv) {
   context->paths.resource_dir = (dirs.executable_dir.parent_path() / BRUSHLOOM_RESOURCE_SUBDIR).lexically_normal();
   context->services = &services;
   context->backend = backend;
+  // Earlier versions left the data readable by other users; a store killed mid-write left its
+  // hidden partial file behind.
+  tighten_app_data_permissions(context->paths);
+  (void)remove_stale_partial_files(context->paths);
   const BackendHost supervisor{backend, context->paths};
   const CommandTable commands = build_command_table();
 
@@ -99,6 +105,7 @@ int run(int argc, char** argv) {
   options.app_version = BRUSHLOOM_VERSION;
   options.window = {"main", kProductName, 1280, 820, 960, 640};
   options.automation = automation;
+  options.content_security_policy = page_content_security_policy(BRUSHLOOM_RELEASE_API_URL);
   if (const char* dev_url = std::getenv("BRUSHLOOM_DEV_URL"); dev_url && *dev_url) options.dev_url = dev_url;
   options.downloads_dir = dirs.downloads_dir;
   options.serve_asset = serve_asset;

@@ -116,8 +116,8 @@ void register_image_commands(CommandTable& table) {
   table.add({"get_all_image_ids", {}, RunOn::UiThread,
              [](CommandContext& ctx, const json&) { return to_reply(get_all_image_ids(ctx.paths)); }, {}});
   table.add({"read_image_data_url", {{"filePath", expect_string()}}, RunOn::UiThread,
-             [](CommandContext&, const json& args) {
-               auto answer = read_image_data_url_json(text_arg(args, "filePath"));
+             [](CommandContext& ctx, const json& args) {
+               auto answer = read_image_data_url_json(ctx.paths, text_arg(args, "filePath"));
                if (!answer) return CommandReply::error(answer.error().text());
                return CommandReply::raw(std::move(*answer));
              },

@@ -6,8 +6,11 @@
 
 #include <array>
 #include <atomic>
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <memory>
@@ -179,6 +182,26 @@ std::string image_file_name(std::int64_t created_at, const StoreImageRequest& re
   return name;
 }
 
+constexpr std::string_view kPartialPrefix = ".image-";
+constexpr std::string_view kPartialSuffix = ".partial";
+
+std::string partial_file_name(unsigned serial) {
+  return std::string(kPartialPrefix) + std::to_string(::getpid()) + "-" + std::to_string(serial) +
+         std::string(kPartialSuffix);
+}
+
+// The process id in a partial file's name (".image-<pid>-<serial>.partial"), for names of that
+// exact form only.
+std::optional<pid_t> partial_file_owner(std::string_view name) {
+  if (!name.starts_with(kPartialPrefix) || !name.ends_with(kPartialSuffix)) return std::nullopt;
+  name = name.substr(kPartialPrefix.size(), name.size() - kPartialPrefix.size() - kPartialSuffix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return std::nullopt;
+  const auto digits = [](std::string_view text) { return text.find_first_not_of("0123456789") == std::string_view::npos; };
+  if (!digits(name.substr(0, dash)) || !digits(name.substr(dash + 1)) || dash > 9) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(name.substr(0, dash))));
+}
+
 // A new file beside the image's final name, renamed over it once complete. The payload is
 // decoded straight into it, so the decoded image is never held whole, and a failure leaves any
 // earlier file of the final name intact rather than truncated (a row may still point to it).
@@ -191,7 +214,7 @@ class PartialFile final : public base64::ByteSink {
   static Result<std::unique_ptr<PartialFile>, int> create(const fs::path& folder, bool hash) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0;; ++attempt) {
-      fs::path path = folder / (".image-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".partial");
+      fs::path path = folder / partial_file_name(counter.fetch_add(1));
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) return std::unique_ptr<PartialFile>(new PartialFile(std::move(path), fd, hash));
       if (errno != EEXIST || attempt >= 100) return Unexpected{errno};
@@ -202,6 +225,7 @@ class PartialFile final : public base64::ByteSink {
   // reports a bad payload first.
   void take(const char* bytes, std::size_t size) override {
     if (sha_) sha_->update(bytes, size);
+    size_ += size;
     while (size && !error_) {
       const ssize_t n = ::write(fd_, bytes, size);
       if (n < 0) {
@@ -224,6 +248,7 @@ class PartialFile final : public base64::ByteSink {
   }
 
   int error() const { return error_; }
+  std::uint64_t size() const { return size_; }
 
   void discard() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -238,6 +263,7 @@ class PartialFile final : public base64::ByteSink {
   fs::path path_;
   int fd_;
   int error_ = 0;
+  std::uint64_t size_ = 0;
   std::optional<Sha256> sha_;
 };
 
@@ -251,6 +277,31 @@ StoredImage read_image_row(const Statement& stmt) {
   image.mime_type = stmt.column_text(5);
   image.created_at = stmt.column_optional_int64(6).value_or(0);
   return image;
+}
+
+// Whether the file a row names still holds exactly these bytes (of this size and digest) under
+// the extension the store would give them.
+bool holds_content(const std::string& file_path, std::string_view extension, std::uint64_t size,
+                   const std::string& sha256_hex) {
+  if (fs::path(file_path).extension().native() != "." + std::string(extension)) return false;
+  const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size) return false;
+  Sha256 sha;
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    sha.update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return sha.hex() == sha256_hex;
 }
 
 constexpr const char* kImageColumns = "SELECT id, file_path, source, width, height, mime_type, created_at FROM images";
@@ -275,6 +326,17 @@ Result<std::string, ImageError> encode_file_as_data_url(std::string_view file_pa
   std::string prefix = as_json_string ? "\"" : "";
   prefix.append(kDataPrefix).append(mime_type_for_path(file_path)).append(";base64,");
   const std::string_view suffix = as_json_string ? "\"" : "";
+  const auto too_large = [&] {
+    return Unexpected{ImageError::too_large(std::string(file_path) + " (a data URL of over " +
+                                            std::to_string(kMaxReadDataUrlBytes >> 20) + " MiB)")};
+  };
+  const auto fits = [&](std::size_t file_bytes) {
+    return prefix.size() + base64::encoded_length(file_bytes) <= kMaxReadDataUrlBytes;
+  };
+  // Checked before anything is read: the web view cannot take an answer near its string limit.
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxReadDataUrlBytes || !fits(static_cast<std::size_t>(info.st_size))) {
+    return too_large();
+  }
 
   std::string out;
   const auto expected = static_cast<std::size_t>(info.st_size);
@@ -300,6 +362,7 @@ Result<std::string, ImageError> encode_file_as_data_url(std::string_view file_pa
     }
     if (filled == 0) break;
     const std::size_t needed = end + base64::encoded_length(filled) + suffix.size();
+    if (needed - suffix.size() > kMaxReadDataUrlBytes) return too_large();  // it grew while being read
     if (needed > out.size()) out.resize(needed);  // the file grew while being read
     end = static_cast<std::size_t>(base64::encode_to(buffer, filled, out.data() + end) - out.data());
     if (filled < kChunk) break;
@@ -309,7 +372,114 @@ Result<std::string, ImageError> encode_file_as_data_url(std::string_view file_pa
   return out;
 }
 
+void remove_unnamed_file(Db& db, const std::string& file_path);
+
 }  // namespace
+
+namespace {
+
+std::uint32_t big_endian(std::string_view bytes, std::size_t at, int length) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < length; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+std::uint32_t little_endian(std::string_view bytes, std::size_t at, int length) {
+  std::uint32_t value = 0;
+  for (int i = length - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+std::optional<PixelSize> png_size(std::string_view bytes) {
+  if (bytes.size() < 24 || bytes.substr(12, 4) != "IHDR") return std::nullopt;
+  return PixelSize{big_endian(bytes, 16, 4), big_endian(bytes, 20, 4)};
+}
+
+std::optional<PixelSize> jpeg_size(std::string_view bytes) {
+  std::size_t at = 2;
+  while (at + 4 <= bytes.size()) {
+    if (static_cast<unsigned char>(bytes[at]) != 0xFF) return std::nullopt;
+    const auto marker = static_cast<unsigned char>(bytes[at + 1]);
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // markers without a length
+      at += 2;
+      continue;
+    }
+    const std::uint32_t length = big_endian(bytes, at + 2, 2);
+    if (length < 2) return std::nullopt;
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      if (at + 9 > bytes.size()) return std::nullopt;
+      return PixelSize{big_endian(bytes, at + 7, 2), big_endian(bytes, at + 5, 2)};
+    }
+    at += 2 + length;
+  }
+  return std::nullopt;
+}
+
+// The logical screen, widened to every frame's extent: decoders compose frames on a canvas of both.
+std::optional<PixelSize> gif_size(std::string_view bytes) {
+  if (bytes.size() < 13) return std::nullopt;
+  PixelSize size{little_endian(bytes, 6, 2), little_endian(bytes, 8, 2)};
+  const auto color_table = [&](unsigned char flags) -> std::size_t {
+    return (flags & 0x80) ? 3u * (std::size_t{2} << (flags & 0x07)) : 0;
+  };
+  std::size_t at = 13 + color_table(static_cast<unsigned char>(bytes[10]));
+  const auto skip_sub_blocks = [&]() -> bool {
+    while (at < bytes.size()) {
+      const auto length = static_cast<unsigned char>(bytes[at]);
+      at += 1 + length;
+      if (length == 0) return true;
+    }
+    return false;
+  };
+  while (at < bytes.size()) {
+    const auto introducer = static_cast<unsigned char>(bytes[at]);
+    if (introducer == 0x3B) break;  // trailer
+    if (introducer == 0x21) {       // extension: label, then sub-blocks
+      at += 2;
+      if (!skip_sub_blocks()) break;
+    } else if (introducer == 0x2C) {  // image descriptor
+      if (at + 10 > bytes.size()) break;
+      size.width = std::max<std::uint64_t>(size.width, std::uint64_t{little_endian(bytes, at + 1, 2)} + little_endian(bytes, at + 5, 2));
+      size.height = std::max<std::uint64_t>(size.height, std::uint64_t{little_endian(bytes, at + 3, 2)} + little_endian(bytes, at + 7, 2));
+      at += 10 + color_table(static_cast<unsigned char>(bytes[at + 9])) + 1;  // + LZW code size
+      if (!skip_sub_blocks()) break;
+    } else {
+      break;  // damaged: what was read so far is what a decoder would get to
+    }
+  }
+  return size;
+}
+
+std::optional<PixelSize> webp_size(std::string_view bytes) {
+  if (bytes.size() < 30 || bytes.substr(8, 4) != "WEBP") return std::nullopt;
+  const std::string_view chunk = bytes.substr(12, 4);
+  if (chunk == "VP8X") return PixelSize{little_endian(bytes, 24, 3) + 1u, little_endian(bytes, 27, 3) + 1u};
+  if (chunk == "VP8L") {
+    if (static_cast<unsigned char>(bytes[20]) != 0x2F) return std::nullopt;
+    const std::uint32_t bits = little_endian(bytes, 21, 4);
+    return PixelSize{(bits & 0x3FFF) + 1u, ((bits >> 14) & 0x3FFF) + 1u};
+  }
+  if (chunk == "VP8 ") {
+    if (bytes.substr(23, 3) != "\x9D\x01\x2A") return std::nullopt;
+    return PixelSize{little_endian(bytes, 26, 2) & 0x3FFF, little_endian(bytes, 28, 2) & 0x3FFF};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PixelSize> image_pixel_size(std::string_view bytes) {
+  if (bytes.starts_with("\x89PNG\r\n\x1A\n")) return png_size(bytes);
+  if (bytes.starts_with("\xFF\xD8")) return jpeg_size(bytes);
+  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return gif_size(bytes);
+  if (bytes.starts_with("RIFF")) return webp_size(bytes);
+  return std::nullopt;
+}
 
 Result<ParsedDataUrl, ImageError> parse_image_data_url(std::string_view data_url) {
   auto header = parse_data_url_header(data_url);
@@ -433,7 +603,7 @@ Result<StoredImage, ImageError> store_image_from_data_url(const AppPaths& paths,
   }
 
   const std::string* given_id = usable_text(request.image_id);
-  auto file = PartialFile::create(*folder, /*hash=*/!given_id);
+  auto file = PartialFile::create(*folder, /*hash=*/true);
   if (!file) {
     if (auto checked = check_payload(); !checked) return Unexpected{checked.error()};
     return Unexpected{ImageError::io(errno_message(file.error()))};
@@ -443,12 +613,25 @@ Result<StoredImage, ImageError> store_image_from_data_url(const AppPaths& paths,
   }
   if ((*file)->error()) return Unexpected{ImageError::io(errno_message((*file)->error()))};
 
-  std::string id = given_id ? *given_id : (*file)->content_hash();
+  const std::string content_hash = (*file)->content_hash();
+  std::string id = given_id ? *given_id : content_hash;
   const std::int64_t created_at = request.created_at.value_or(current_time_millis());
-  const fs::path path = *folder / image_file_name(created_at, request, id, header->extension);
-  if (const int error = (*file)->commit(path)) return Unexpected{ImageError::io(errno_message(error))};
 
-  StoredImage record{std::move(id), lossy_utf8(path.native()), request.source, request.width, request.height,
+  // Content the store already keeps under this id stays in its file: storing it again (the page
+  // re-stores reference images on every submission) writes no second copy.
+  auto existing = get_image_with_conn(*db, id);
+  if (!existing) return Unexpected{ImageError::storage(existing.error())};
+  std::string file_path;
+  if (*existing && holds_content((*existing)->file_path, header->extension, (*file)->size(), content_hash)) {
+    (*file)->discard();
+    file_path = (*existing)->file_path;
+  } else {
+    const fs::path path = *folder / image_file_name(created_at, request, id, header->extension);
+    if (const int error = (*file)->commit(path)) return Unexpected{ImageError::io(errno_message(error))};
+    file_path = lossy_utf8(path.native());
+  }
+
+  StoredImage record{std::move(id), std::move(file_path), request.source, request.width, request.height,
                      std::move(header->mime_type), created_at};
 
   // An existing id keeps its first creation time and any size the new request leaves out.
@@ -467,6 +650,8 @@ Result<StoredImage, ImageError> store_image_from_data_url(const AppPaths& paths,
   stmt->bind_text(6, record.mime_type);
   stmt->bind_int64(7, record.created_at);
   if (auto done = stmt->step(); !done) return Unexpected{ImageError::database(done.error().detail)};
+  // The file the row named before, when it was replaced, would otherwise stay behind unowned.
+  if (*existing && (*existing)->file_path != record.file_path) remove_unnamed_file(*db, (*existing)->file_path);
   return record;
 }
 
@@ -501,36 +686,139 @@ Result<std::vector<std::string>, ImageError> get_all_image_ids(const AppPaths& p
   return ids;
 }
 
-Result<std::string, ImageError> read_image_data_url(std::string_view file_path) {
-  return encode_file_as_data_url(file_path, false);
+namespace {
+
+// Whether `outer` (a resolved folder) holds `inner` (a resolved path) somewhere below it.
+bool is_inside(const std::string& outer, const std::string& inner) {
+  return inner.size() > outer.size() + 1 && inner.starts_with(outer) && inner[outer.size()] == '/';
 }
 
-Result<std::string, ImageError> read_image_data_url_json(std::string_view file_path) {
-  return encode_file_as_data_url(file_path, true);
+std::optional<std::string> resolved(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string text(real);
+  std::free(real);
+  return text;
+}
+
+// The page may read a file an `images` row names; while the database cannot be used, a file
+// inside the default image folder (links resolved, so none leads out of it).
+bool may_read(const AppPaths& paths, std::string_view file_path) {
+  if (file_path.find('\0') != std::string_view::npos) return false;
+  if (auto db = open_db(paths)) {
+    if (auto stmt = Statement::prepare(*db, "SELECT 1 FROM images WHERE file_path = ?1 LIMIT 1")) {
+      stmt->bind_text(1, file_path);
+      if (auto row = stmt->step()) return *row;
+    }
+  }
+  auto folder = default_image_directory_path(paths);
+  if (!folder) return false;
+  const auto real_folder = resolved(folder->native());
+  const auto real_file = resolved(std::string(file_path));
+  return real_folder && real_file && is_inside(*real_folder, *real_file);
+}
+
+Result<std::string, ImageError> read_if_allowed(const AppPaths& paths, std::string_view file_path, bool as_json) {
+  if (!may_read(paths, file_path)) return Unexpected{ImageError::not_found(std::string(file_path))};
+  return encode_file_as_data_url(file_path, as_json);
+}
+
+// Unlinks a file no row names any more. Two ids may share a file name (their tokens are cut
+// and cleaned), so a file another row still names stays.
+void remove_unnamed_file(Db& db, const std::string& file_path) {
+  auto stmt = Statement::prepare(db, "SELECT 1 FROM images WHERE file_path = ?1 LIMIT 1");
+  if (!stmt) return;
+  stmt->bind_text(1, file_path);
+  auto row = stmt->step();
+  // unlink, not remove: a row never names a folder, and a folder must not go with it.
+  if (row && !*row) ::unlink(file_path.c_str());
+}
+
+// BEGIN IMMEDIATE ... COMMIT, rolled back when dropped uncommitted.
+class Transaction {
+ public:
+  static Result<Transaction, StorageError> begin(Db& db) {
+    if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return Unexpected{begun.error()};
+    return Transaction(db);
+  }
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction() {
+    if (db_) (void)db_->exec("ROLLBACK");
+  }
+  Result<Ok, StorageError> commit() {
+    auto done = db_->exec("COMMIT");
+    if (done) db_ = nullptr;
+    return done;
+  }
+
+ private:
+  explicit Transaction(Db& db) : db_(&db) {}
+  Db* db_;
+};
+
+}  // namespace
+
+Result<std::string, ImageError> read_image_data_url(const AppPaths& paths, std::string_view file_path) {
+  return read_if_allowed(paths, file_path, false);
+}
+
+Result<std::string, ImageError> read_image_data_url_json(const AppPaths& paths, std::string_view file_path) {
+  return read_if_allowed(paths, file_path, true);
 }
 
 Result<Ok, ImageError> delete_image(const AppPaths& paths, std::string_view id) {
   auto db = open_db(paths);
   if (!db) return Unexpected{ImageError::storage(db.error())};
+  auto transaction = Transaction::begin(*db);
+  if (!transaction) return Unexpected{ImageError::database(transaction.error().detail)};
   auto image = get_image_with_conn(*db, id);
   if (!image) return Unexpected{ImageError::storage(image.error())};
-  // unlink, not remove: a row never names a folder, and a folder must not go with it.
-  if (*image) ::unlink((*image)->file_path.c_str());
+  if (!*image) return Ok{};
   auto stmt = Statement::prepare(*db, "DELETE FROM images WHERE id = ?1");
   if (!stmt) return Unexpected{ImageError::database(stmt.error().detail)};
   stmt->bind_text(1, id);
   if (auto done = stmt->step(); !done) return Unexpected{ImageError::database(done.error().detail)};
+  if (auto done = transaction->commit(); !done) return Unexpected{ImageError::database(done.error().detail)};
+  // A file that cannot be removed is left behind: harmless, unlike a row without its file.
+  remove_unnamed_file(*db, (*image)->file_path);
   return Ok{};
 }
 
 Result<Ok, ImageError> clear_images(const AppPaths& paths) {
   auto db = open_db(paths);
   if (!db) return Unexpected{ImageError::storage(db.error())};
+  auto transaction = Transaction::begin(*db);
+  if (!transaction) return Unexpected{ImageError::database(transaction.error().detail)};
   auto images = get_all_images_with_conn(*db);
   if (!images) return Unexpected{ImageError::storage(images.error())};
-  for (const StoredImage& image : *images) ::unlink(image.file_path.c_str());
   if (auto done = db->exec("DELETE FROM images"); !done) return Unexpected{ImageError::database(done.error().detail)};
+  if (auto done = transaction->commit(); !done) return Unexpected{ImageError::database(done.error().detail)};
+  for (const StoredImage& image : *images) ::unlink(image.file_path.c_str());
   return Ok{};
+}
+
+std::size_t remove_stale_partial_files(const AppPaths& paths) {
+  std::vector<fs::path> folders;
+  if (auto folder = default_image_directory_path(paths)) folders.push_back(*folder);
+  if (auto db = open_db(paths)) {
+    auto stored = get_settings_json_with_conn(*db, kImageDirectorySettingKey);
+    if (stored && *stored && (*stored)->is_string() && !is_blank((*stored)->get_ref<const std::string&>())) {
+      folders.emplace_back((*stored)->get<std::string>());
+    }
+  }
+  std::size_t removed = 0;
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto owner = partial_file_owner(it->path().filename().native());
+      if (!owner || *owner == ::getpid()) continue;
+      // A store of another running instance is still writing it.
+      if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+      if (it->is_regular_file(ec) && ::unlink(it->path().c_str()) == 0) ++removed;
+    }
+  }
+  return removed;
 }
 
 Result<std::string, ImageError> get_default_image_directory(const AppPaths& paths) {

@@ -2,6 +2,7 @@
 // The image store: image files in a folder on disk, one `images` row per file, and the data
 // URLs the page hands over and reads back.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,28 @@ namespace brushloom {
 
 inline constexpr const char* kImageDirectorySettingKey = "imageDirectory";
 inline constexpr const char* kDefaultImageFolderName = "Brushloom Studio";
+
+// The longest data URL `read_image_data_url` answers: 512 MiB of text, a file of 384 MiB. The
+// answer reaches the page as one string, which the bridge script slices and JSON-parses, so the
+// web view holds it about three times over; WebKit aborts the whole host on a string of 2^31 - 1
+// bytes or more. 512 MiB keeps every copy a quarter of that limit and is still some ten times
+// the largest image the app makes or takes in practice (a 4K PNG is tens of megabytes).
+inline constexpr std::size_t kMaxReadDataUrlBytes = std::size_t{512} << 20;
+
+// Pixel limits of an image put on the clipboard, checked from the file's header before anything
+// is decoded: the decoded image takes 4 bytes a pixel, so 2^27 pixels (134 megapixels, enough
+// for a 12000 x 9000 photo) need 512 MiB, and no side may pass 16384, the largest texture and
+// canvas side most programs that paste it accept.
+inline constexpr std::uint64_t kClipboardMaxSide = 16384;
+inline constexpr std::uint64_t kClipboardMaxPixels = std::uint64_t{1} << 27;
+
+struct PixelSize {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+};
+// The pixel size a PNG, JPEG, GIF or WebP file declares in its header, without decoding it;
+// nullopt for other or damaged data.
+std::optional<PixelSize> image_pixel_size(std::string_view bytes);
 
 struct ParsedDataUrl {
   std::string mime_type;       // the declared type, ASCII lower case
@@ -57,13 +80,21 @@ Result<StoredImage, ImageError> store_image_from_data_url(const AppPaths& paths,
 Result<std::optional<StoredImage>, ImageError> get_image(const AppPaths& paths, std::string_view id);
 Result<std::vector<StoredImage>, ImageError> get_all_images(const AppPaths& paths);
 Result<std::vector<std::string>, ImageError> get_all_image_ids(const AppPaths& paths);
-// Any readable regular file, whether or not the store wrote it.
-Result<std::string, ImageError> read_image_data_url(std::string_view file_path);
+// Only a file an `images` row names, exactly as the row has it; while the database cannot be
+// opened, only a regular file inside the default image folder. Anything else is "not found",
+// so the page can never read other files (the database with its settings, keys elsewhere).
+Result<std::string, ImageError> read_image_data_url(const AppPaths& paths, std::string_view file_path);
 // The same data URL already written as a JSON string, so the bridge can answer it without
 // copying and escaping tens of megabytes again.
-Result<std::string, ImageError> read_image_data_url_json(std::string_view file_path);
+Result<std::string, ImageError> read_image_data_url_json(const AppPaths& paths, std::string_view file_path);
+// Rows go first, in one transaction; files are removed after the commit, so a failure leaves
+// at most a file without a row, never a row without its file.
 Result<Ok, ImageError> delete_image(const AppPaths& paths, std::string_view id);
 Result<Ok, ImageError> clear_images(const AppPaths& paths);
+// Removes the hidden partial files that a store killed mid-write left in the default and the
+// configured image folder (only names the store itself makes, of processes no longer running).
+// Run once at start; answers how many were removed.
+std::size_t remove_stale_partial_files(const AppPaths& paths);
 Result<std::string, ImageError> get_default_image_directory(const AppPaths& paths);
 Result<Ok, ImageError> set_image_directory(const AppPaths& paths, std::string_view directory);
 

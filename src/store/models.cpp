@@ -23,6 +23,7 @@ std::string ImageError::text() const {
     case Kind::UnsupportedDataUrl: return "unsupported image data URL";
     case Kind::NotFound: return "image not found: " + detail;
     case Kind::PathUnavailable: return "path unavailable: " + detail;
+    case Kind::TooLarge: return "image too large: " + detail;
   }
   return detail;
 }

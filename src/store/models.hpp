@@ -24,7 +24,7 @@ struct StorageError {
 // The error kind of the image commands. `Storage` carries a storage error whose own text is
 // passed on unchanged.
 struct ImageError {
-  enum class Kind { Storage, Database, Io, Base64, UnsupportedDataUrl, NotFound, PathUnavailable };
+  enum class Kind { Storage, Database, Io, Base64, UnsupportedDataUrl, NotFound, PathUnavailable, TooLarge };
   Kind kind;
   std::string detail;
 
@@ -35,6 +35,7 @@ struct ImageError {
   static ImageError unsupported_data_url() { return {Kind::UnsupportedDataUrl, {}}; }
   static ImageError not_found(std::string detail) { return {Kind::NotFound, std::move(detail)}; }
   static ImageError path_unavailable(std::string detail) { return {Kind::PathUnavailable, std::move(detail)}; }
+  static ImageError too_large(std::string detail) { return {Kind::TooLarge, std::move(detail)}; }
 
   // The text the page receives.
   std::string text() const;

@@ -101,6 +101,16 @@ class ImageCommandsTest : public ::testing::Test {
     sqlite3_free(message);
     sqlite3_close(db);
   }
+  // An `images` row naming `path`, as the store would have written it.
+  void add_row(const std::string& id, const std::string& path) {
+    sql("INSERT INTO images (id, file_path, source, mime_type, created_at) VALUES (" + json(id).dump() + ", '" +
+        [&] {
+          std::string quoted;
+          for (char c : path) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+          return quoted;
+        }() +
+        "', 'upload', 'image/png', 1)");
+  }
 };
 
 TEST(DataUrl, ParsesOnlyTheFiveTypesUnderAnExactHeader) {
@@ -253,6 +263,7 @@ TEST_F(ImageCommandsTest, FileNamesFollowTimeTaskPositionIdAndType) {
     const json record = store(request);
     EXPECT_EQ(fs::path(record["filePath"].get<std::string>()), default_folder() / c.name) << c.request.dump();
     EXPECT_TRUE(fs::exists(default_folder() / c.name)) << c.name;
+    answer("delete_image", {{"id", record["id"]}});  // the next case stores the same content anew
   }
   // A given id is stored as it is, untrimmed, even where the file name cannot carry it.
   EXPECT_EQ(store({{"dataUrl", kAbcPng}, {"source", "s"}, {"imageId", " ../id "}})["id"], " ../id ");
@@ -277,7 +288,9 @@ TEST_F(ImageCommandsTest, FolderIsTheRequestsThenTheSettingThenPicturesAndBlankM
   const auto folder_of = [&](json request) {
     request["dataUrl"] = kAbcPng;
     request["source"] = "upload";
-    return fs::path(store(request)["filePath"].get<std::string>()).parent_path();
+    const json record = store(request);
+    answer("delete_image", {{"id", record["id"]}});  // the next store writes the content anew
+    return fs::path(record["filePath"].get<std::string>()).parent_path();
   };
   EXPECT_EQ(folder_of(json::object()), default_folder());
   EXPECT_EQ(folder_of({{"directory", chosen.string()}}), chosen);
@@ -313,25 +326,53 @@ TEST_F(ImageCommandsTest, WithoutAPicturesFolderOnlyTheDefaultIsUnavailable) {
   EXPECT_EQ(answer("get_all_image_ids"), json::array({kAbcId}));
 }
 
-TEST_F(ImageCommandsTest, StoringAgainKeepsFirstTimeAndKnownSizeAndPointsToTheNewFile) {
+TEST_F(ImageCommandsTest, StoringKnownContentAgainKeepsItsOneFileAndTheFirstTimeAndKnownSize) {
   const json first = store({{"dataUrl", kAbcPng}, {"source", "upload"}, {"createdAt", 1000}, {"width", 3}, {"height", 1}});
   const json second =
       store({{"dataUrl", kAbcPng}, {"source", "generated"}, {"createdAt", 2000}, {"taskId", "t2"}, {"height", 7}});
-  // The answer is the record as built; the row keeps what the upsert keeps.
+  // The answer is the record as built, in the file the content already has; the row keeps what
+  // the upsert keeps.
   EXPECT_EQ(second["createdAt"], 2000);
   EXPECT_EQ(second["width"], nullptr);
+  EXPECT_EQ(second["filePath"], first["filePath"]);
   const json row = answer("get_image", {{"id", kAbcId}});
-  EXPECT_EQ(row, json({{"id", kAbcId}, {"filePath", second["filePath"]}, {"source", "generated"}, {"width", 3},
+  EXPECT_EQ(row, json({{"id", kAbcId}, {"filePath", first["filePath"]}, {"source", "generated"}, {"width", 3},
                        {"height", 7}, {"mimeType", "image/png"}, {"createdAt", 1000}}));
-  EXPECT_TRUE(fs::exists(first["filePath"].get<std::string>()));
-  EXPECT_TRUE(fs::exists(second["filePath"].get<std::string>()));
+  EXPECT_EQ(files_in(default_folder()), std::vector<fs::path>{first["filePath"].get<std::string>()});
+  for (int again = 0; again < 5; ++again) store({{"dataUrl", kAbcPng}, {"source", "upload"}, {"createdAt", 3000 + again}});
+  EXPECT_EQ(files_in(default_folder()), std::vector<fs::path>{first["filePath"].get<std::string>()});
   EXPECT_EQ(answer("get_all_image_ids"), json::array({kAbcId}));
 
-  // Deleting removes only the file the row points to.
+  // A file that no longer holds the content is not trusted: the content is written afresh and
+  // the file the row named before goes, so there is still one.
+  brushloom::testing::write_file(first["filePath"].get<std::string>(), "abd");
+  const json third = store({{"dataUrl", kAbcPng}, {"source", "upload"}, {"createdAt", 4000}});
+  EXPECT_NE(third["filePath"], first["filePath"]);
+  EXPECT_EQ(files_in(default_folder()), std::vector<fs::path>{third["filePath"].get<std::string>()});
+  EXPECT_EQ(brushloom::testing::read_file(third["filePath"].get<std::string>()), "abc");
+
+  // Other content under a given id replaces the earlier file, wherever it was.
+  const json named = store({{"dataUrl", kAbcPng}, {"source", "s"}, {"imageId", "mine"}, {"createdAt", 1}});
+  const json renamed = store({{"dataUrl", "data:image/png;base64,eHl6"}, {"source", "s"}, {"imageId", "mine"},
+                              {"createdAt", 2}, {"directory", (temp.root.path() / "elsewhere").string()}});
+  EXPECT_FALSE(fs::exists(named["filePath"].get<std::string>()));
+  EXPECT_EQ(brushloom::testing::read_file(renamed["filePath"].get<std::string>()), "xyz");
+  EXPECT_EQ(answer("get_image", {{"id", "mine"}})["filePath"], renamed["filePath"]);
+
+  // Deleting removes the one file.
   EXPECT_EQ(answer("delete_image", {{"id", kAbcId}}), nullptr);
-  EXPECT_FALSE(fs::exists(second["filePath"].get<std::string>()));
-  EXPECT_TRUE(fs::exists(first["filePath"].get<std::string>()));
+  EXPECT_EQ(files_in(default_folder()), std::vector<fs::path>{});
   EXPECT_EQ(answer("get_image", {{"id", kAbcId}}), nullptr);
+}
+
+TEST_F(ImageCommandsTest, AFileTwoRowsNameStaysUntilTheLastRowGoes) {
+  const json record = store({{"dataUrl", kAbcPng}, {"source", "s"}});
+  const std::string file = record["filePath"];
+  add_row("twin", file);
+  EXPECT_EQ(answer("delete_image", {{"id", kAbcId}}), nullptr);
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(answer("delete_image", {{"id", "twin"}}), nullptr);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(ImageCommandsTest, StoringOverAnExistingFileOfTheSameNameReplacesIt) {
@@ -439,24 +480,29 @@ TEST_F(ImageCommandsTest, DeleteIgnoresMissingFilesAndUnknownIds) {
   EXPECT_EQ(answer("delete_image", {{"id", "never stored"}}), nullptr);
 }
 
-TEST_F(ImageCommandsTest, ClearRemovesFilesBeforeRows) {
+TEST_F(ImageCommandsTest, RowsGoBeforeFilesSoAFailureNeverLeavesARowWithoutItsFile) {
   std::vector<std::string> paths;
   for (const char* id : {"one", "two", "three"}) {
     paths.push_back(store({{"dataUrl", kAbcPng}, {"source", "s"}, {"imageId", id}})["filePath"]);
   }
   fs::remove(paths[1]);
-  // With the rows held back, the files are already gone when the row deletion fails.
-  sql("CREATE TRIGGER keep BEFORE DELETE ON images BEGIN SELECT RAISE(ABORT, 'rows are kept'); END;");
-  EXPECT_EQ(error_of("clear_images", json::object()), "database error: rows are kept");
-  for (const std::string& path : paths) EXPECT_FALSE(fs::exists(path)) << path;
+  // A database that refuses the deletion (read-only, full, locked): every row keeps its file.
+  sql("CREATE TRIGGER keep BEFORE DELETE ON images BEGIN SELECT RAISE(ABORT, 'attempt to write a readonly database'); END;");
+  EXPECT_EQ(error_of("clear_images", json::object()), "database error: attempt to write a readonly database");
+  EXPECT_EQ(error_of("delete_image", {{"id", "one"}}), "database error: attempt to write a readonly database");
   EXPECT_EQ(answer("get_all_image_ids").size(), 3u);
+  EXPECT_TRUE(fs::exists(paths[0]));
+  EXPECT_TRUE(fs::exists(paths[2]));
   sql("DROP TRIGGER keep;");
+  EXPECT_EQ(answer("delete_image", {{"id", "one"}}), nullptr);
+  EXPECT_FALSE(fs::exists(paths[0]));
   EXPECT_EQ(answer("clear_images"), nullptr);
   EXPECT_EQ(answer("get_all_image_ids"), json::array());
+  EXPECT_FALSE(fs::exists(paths[2]));
   EXPECT_TRUE(fs::is_directory(default_folder()));  // the folder itself stays
 }
 
-TEST_F(ImageCommandsTest, ReadsAnyFileBackAsADataUrlTypedByItsExtension) {
+TEST_F(ImageCommandsTest, ReadsFilesRowsNameBackAsDataUrlsTypedByTheirExtension) {
   const fs::path folder = temp.root.path() / "files";
   const std::pair<const char*, const char*> cases[] = {
       {"a.webp", "image/webp"}, {"a.png", "image/png"},   {"a.JPG", "image/jpeg"},  {"a.jpeg", "image/jpeg"},
@@ -468,6 +514,7 @@ TEST_F(ImageCommandsTest, ReadsAnyFileBackAsADataUrlTypedByItsExtension) {
     std::string content(1 + rng() % 5000, '\0');
     for (char& c : content) c = static_cast<char>(rng());
     brushloom::testing::write_file(folder / name, content);
+    add_row(name, (folder / name).string());
     EXPECT_EQ(answer("read_image_data_url", {{"filePath", (folder / name).string()}}),
               std::string("data:") + type + ";base64," + brushloom::base64::encode(content))
         << name;
@@ -476,27 +523,71 @@ TEST_F(ImageCommandsTest, ReadsAnyFileBackAsADataUrlTypedByItsExtension) {
   EXPECT_EQ(brushloom::mime_type_for_path("/x.png/a"), "image/png");
   EXPECT_EQ(brushloom::mime_type_for_path("/x/a.Jpe"), "image/jpeg");
   brushloom::testing::write_file(folder / "empty.gif", "");
+  add_row("empty", (folder / "empty.gif").string());
   EXPECT_EQ(answer("read_image_data_url", {{"filePath", (folder / "empty.gif").string()}}), "data:image/gif;base64,");
   // A stored image reads back as the data URL it was stored from.
   const json record = store({{"dataUrl", kAbcPng}, {"source", "s"}});
   EXPECT_EQ(answer("read_image_data_url", {{"filePath", record["filePath"]}}), kAbcPng);
 }
 
-TEST_F(ImageCommandsTest, UnreadablePathsAreNotFoundWithThePathAsGiven) {
-  const fs::path fifo = temp.root.path() / "pipe.png";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string cases[] = {
-      (temp.root.path() / "missing.png").string(),
-      temp.root.path().string(),  // a folder
-      fifo.string(),              // would block forever
-      "/dev/zero",                // would never end
-      "relative/../missing.png",
-      "",
-      std::string("/dev/null\0.png", 14),  // not /dev/null: a NUL cannot be part of a path
+TEST_F(ImageCommandsTest, OnlyFilesThatRowsNameCanBeRead) {
+  const json record = store({{"dataUrl", kAbcPng}, {"source", "s"}});
+  const std::string stored = record["filePath"];
+  const fs::path secret = temp.root.path() / "secret.png";
+  brushloom::testing::write_file(secret, "key");
+  brushloom::testing::write_file(default_folder() / "loose.png", "no row");
+  const std::string refused[] = {
+      secret.string(),
+      (*temp.paths.data_dir / "data.sqlite").string(),
+      "/proc/self/environ",
+      (default_folder() / "loose.png").string(),            // in the image folder, but no row names it
+      (default_folder() / "." / fs::path(stored).filename()).string(),  // the same file, not the row's text
+      (default_folder() / "sub" / ".." / fs::path(stored).filename()).string(),
   };
-  for (const std::string& path : cases) {
+  for (const std::string& path : refused) {
     EXPECT_EQ(error_of("read_image_data_url", {{"filePath", path}}), "image not found: " + path);
   }
+  EXPECT_EQ(answer("read_image_data_url", {{"filePath", stored}}), kAbcPng);
+}
+
+TEST_F(ImageCommandsTest, WithoutADatabaseOnlyFilesInsideTheDefaultFolderCanBeRead) {
+  brushloom::testing::write_file(default_folder() / "1_task_01_abc.png", "abc");
+  brushloom::testing::write_file(default_folder() / "nested" / "deeper.png", "abc");
+  const fs::path outside = temp.root.path() / "outside.png";
+  brushloom::testing::write_file(outside, "abc");
+  fs::create_symlink(outside, default_folder() / "link.png");
+  fs::create_directories(temp.root.path() / "Brushloom Studio evil");
+  brushloom::testing::write_file(temp.root.path() / "Pictures" / "Brushloom Studio evil.png", "abc");
+  context.paths.data_dir.reset();  // open_db fails
+
+  EXPECT_EQ(answer("read_image_data_url", {{"filePath", (default_folder() / "1_task_01_abc.png").string()}}), kAbcPng);
+  EXPECT_EQ(answer("read_image_data_url", {{"filePath", (default_folder() / "nested" / "deeper.png").string()}}), kAbcPng);
+  const std::string refused[] = {
+      outside.string(),
+      (default_folder() / "link.png").string(),  // a link that leads out of the folder
+      (default_folder() / ".." / "Brushloom Studio evil.png").string(),
+      (*temp.paths.pictures_dir / "Brushloom Studio evil.png").string(),
+      default_folder().string(),
+  };
+  for (const std::string& path : refused) {
+    EXPECT_EQ(error_of("read_image_data_url", {{"filePath", path}}), "image not found: " + path);
+  }
+}
+
+TEST_F(ImageCommandsTest, AnswersTheWebViewCannotCarryAreRefusedBeforeAnythingIsRead) {
+  // Sparse: no disk space, and nothing is read.
+  const fs::path big = default_folder() / "big.png";
+  fs::create_directories(default_folder());
+  {
+    std::ofstream(big).put('x');
+  }
+  fs::resize_file(big, 385u << 20);
+  add_row("big", big.string());
+  const std::string expected = "image too large: " + big.string() + " (a data URL of over 512 MiB)";
+  EXPECT_EQ(error_of("read_image_data_url", {{"filePath", big.string()}}), expected);
+  auto direct = brushloom::read_image_data_url(temp.paths, big.string());
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().text(), expected);
 }
 
 TEST_F(ImageCommandsTest, RequestMembersOfTheWrongTypeOrRangeRejectTheWholeCommandBeforeItRuns) {
@@ -566,20 +657,113 @@ TEST_F(ImageCommandsTest, PickImageDirectoryAnswersTheChoiceOrNullAndStoresNothi
   EXPECT_FALSE(fs::exists("/home/someone/Pictures/picked"));
 }
 
+// A PNG signature and header chunk declaring `width` x `height`; nothing after it.
+std::string png_header(std::uint32_t width, std::uint32_t height) {
+  std::string bytes("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
+  for (std::uint32_t value : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(value >> shift));
+  }
+  bytes.append("\x08\x02\0\0\0\0\0\0\0", 9);
+  return bytes;
+}
+
+std::string png_data_url(std::uint32_t width, std::uint32_t height) {
+  return "data:image/png;base64," + brushloom::base64::encode(png_header(width, height));
+}
+
 TEST_F(ImageCommandsTest, ClipboardWriteImageTakesTheDecodedBytes) {
-  EXPECT_EQ(answer("plugin:clipboard|write_image", {{"dataUrl", "data:image/png;base64,iVBORw0KGgo="}}), nullptr);
+  EXPECT_EQ(answer("plugin:clipboard|write_image", {{"dataUrl", png_data_url(1, 1)}}), nullptr);
   ASSERT_EQ(services.clipboard.size(), 1u);
-  EXPECT_EQ(services.clipboard[0], "\x89PNG\r\n\x1A\n");
+  EXPECT_EQ(services.clipboard[0], png_header(1, 1));
   EXPECT_EQ(error_of("plugin:clipboard|write_image", {{"dataUrl", "data:text/plain;base64,YWJj"}}),
             "unsupported image data URL");
   EXPECT_EQ(error_of("plugin:clipboard|write_image", {{"dataUrl", "data:image/png;base64,YWJ"}}),
             "base64 error: Invalid padding");
   services.clipboard_accepts = false;
-  EXPECT_EQ(error_of("plugin:clipboard|write_image", {{"dataUrl", kAbcPng}}), "the image could not be decoded");
+  EXPECT_EQ(error_of("plugin:clipboard|write_image", {{"dataUrl", png_data_url(2, 2)}}), "the image could not be decoded");
   EXPECT_EQ(error_of("plugin:clipboard|write_image", json::object()),
             "invalid args `dataUrl` for command `plugin:clipboard|write_image`: command plugin:clipboard|write_image "
             "missing required key dataUrl");
   EXPECT_EQ(services.clipboard.size(), 1u);
+}
+
+TEST_F(ImageCommandsTest, ClipboardRefusesHugeOrUnknownImagesFromTheirHeaderAlone) {
+  const std::pair<std::string, std::string> refused[] = {
+      {png_data_url(45000, 45000), "image too large for the clipboard: 45000x45000 pixels (at most 16384 a side and 134217728 in all)"},
+      {png_data_url(16385, 1), "image too large for the clipboard: 16385x1 pixels (at most 16384 a side and 134217728 in all)"},
+      {png_data_url(12000, 12000), "image too large for the clipboard: 12000x12000 pixels (at most 16384 a side and 134217728 in all)"},
+      {png_data_url(0, 5), "the image could not be decoded"},
+      {kAbcPng, "the image could not be decoded"},                       // not an image at all
+      {"data:image/png;base64,Qk0AAAAA", "the image could not be decoded"},  // a BMP declared as PNG
+  };
+  for (const auto& [url, text] : refused) EXPECT_EQ(error_of("plugin:clipboard|write_image", {{"dataUrl", url}}), text);
+  EXPECT_TRUE(services.clipboard.empty()) << "nothing reached the decoder";
+  EXPECT_EQ(answer("plugin:clipboard|write_image", {{"dataUrl", png_data_url(16384, 8192)}}), nullptr);  // 2^27 pixels
+  EXPECT_EQ(services.clipboard.size(), 1u);
+}
+
+TEST(ImagePixelSize, ReadsTheDeclaredSizeOfTheFourFormats) {
+  using brushloom::PixelSize;
+  const auto bytes = [](std::initializer_list<int> values) {
+    std::string text;
+    for (int v : values) text.push_back(static_cast<char>(v));
+    return text;
+  };
+  // JPEG: SOI, an APP0 segment, a fill byte, then SOF2 (progressive) with height 0x0102, width 0x0304.
+  const std::string jpeg = bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 0, 0, 0xFF, 0xFF, 0xC2, 0, 11, 8, 1, 2, 3, 4, 3});
+  // GIF: a 10 x 20 screen, one extension, and a frame at (5, 6) of 100 x 7 that reaches past it.
+  const std::string gif = std::string("GIF89a") + bytes({10, 0, 20, 0, 0, 0, 0}) +
+                          bytes({0x21, 0xF9, 4, 0, 0, 0, 0, 0}) +
+                          bytes({0x2C, 5, 0, 6, 0, 100, 0, 7, 0, 0, 2, 2, 0x4C, 0x01, 0, 0x3B});
+  const std::string vp8x = std::string("RIFF\0\0\0\0WEBPVP8X", 16) + bytes({10, 0, 0, 0, 0, 0, 0, 0}) +
+                           bytes({0x3F, 0x1F, 0, 0xFF, 0x0F, 0}) + std::string(4, '\0');
+  const std::string vp8l = std::string("RIFF\0\0\0\0WEBPVP8L", 16) + bytes({5, 0, 0, 0, 0x2F}) +
+                           bytes({0x63, 0xC0, 0x18, 0}) + std::string(8, '\0');  // 100 x 100
+  const std::string vp8 = std::string("RIFF\0\0\0\0WEBPVP8 ", 16) + bytes({10, 0, 0, 0, 0, 0, 0}) +
+                          bytes({0x9D, 0x01, 0x2A, 0x80, 0x02, 0xE0, 0x01}) + std::string(4, '\0');  // 640 x 480
+  struct Case {
+    const char* name;
+    std::string data;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> size;
+  };
+  const Case cases[] = {
+      {"png", png_header(45000, 3), std::pair{45000, 3}},
+      {"jpeg", jpeg, std::pair{0x0304, 0x0102}},
+      {"gif", gif, std::pair{105, 20}},
+      {"webp extended", vp8x, std::pair{8000, 4096}},
+      {"webp lossless", vp8l, std::pair{100, 100}},
+      {"webp lossy", vp8, std::pair{640, 480}},
+      {"truncated png", png_header(1, 1).substr(0, 20), std::nullopt},
+      {"jpeg without a frame", bytes({0xFF, 0xD8, 0xFF, 0xD9}), std::nullopt},
+      {"jpeg with a bad segment", bytes({0xFF, 0xD8, 0x00, 0x00, 0, 0}), std::nullopt},
+      {"text", "abc", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto size = brushloom::image_pixel_size(c.data);
+    ASSERT_EQ(size.has_value(), c.size.has_value());
+    if (size) {
+      EXPECT_EQ(std::pair(size->width, size->height), *c.size);
+    }
+  }
+}
+
+TEST_F(ImageCommandsTest, StalePartialFilesOfEndedStoresAreRemovedAtStart) {
+  const fs::path chosen = temp.root.path() / "chosen";
+  EXPECT_EQ(answer("set_image_directory", {{"directory", chosen.string()}}), nullptr);
+  const fs::path stale_default = default_folder() / ".image-999999999-3.partial";  // no such process
+  const fs::path stale_chosen = chosen / ".image-999999998-0.partial";
+  const fs::path live = default_folder() / ".image-1-7.partial";  // its writer still runs
+  const fs::path others[] = {default_folder() / "notes.partial", default_folder() / ".image-x-1.partial",
+                             default_folder() / "1_task_01_abc.png"};
+  for (const fs::path& file : {stale_default, stale_chosen, live}) brushloom::testing::write_file(file, "half");
+  for (const fs::path& file : others) brushloom::testing::write_file(file, "mine");
+  EXPECT_EQ(brushloom::remove_stale_partial_files(temp.paths), 2u);
+  EXPECT_FALSE(fs::exists(stale_default));
+  EXPECT_FALSE(fs::exists(stale_chosen));
+  EXPECT_TRUE(fs::exists(live));
+  for (const fs::path& file : others) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
 // Peak resident memory of this process since the last reset_peak_resident(), in bytes.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "store/storage.hpp"
 #include "test_support.hpp"
@@ -55,6 +56,39 @@ TEST_F(StorageTest, FirstOpenCreatesDirectoryAndFiveEmptyTables) {
   std::vector<std::string> tables;
   while (*stmt->step()) tables.emplace_back(stmt->column_text(0));
   EXPECT_EQ(tables, (std::vector<std::string>{"app_settings", "image_thumbnails", "images", "schema_migrations", "tasks"}));
+}
+
+// The mode bits of `path` (permissions only).
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
+
+TEST_F(StorageTest, TheDataFolderAndDatabaseAreTheUsersAlone) {
+  const mode_t previous = ::umask(022);
+  ASSERT_TRUE(brushloom::put_settings(paths(), "k", 1).ok());
+  ASSERT_TRUE(brushloom::put_task(paths(), {{"id", "t"}, {"status", "done"}}).ok());
+  EXPECT_EQ(mode_of(*paths().data_dir), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(db_file()), fs::perms::owner_read | fs::perms::owner_write);
+  // The parent folders the host made on the way are ordinary ones.
+  EXPECT_EQ(mode_of(paths().data_dir->parent_path()), fs::perms::owner_all | fs::perms::group_read |
+                                                          fs::perms::group_exec | fs::perms::others_read |
+                                                          fs::perms::others_exec);
+
+  // What an earlier version left open is closed at start (and the folder at the next open too).
+  fs::permissions(*paths().data_dir, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                         fs::perms::others_exec);
+  for (const char* name : {"data.sqlite", "data.sqlite-wal", "data.sqlite-journal"}) {
+    brushloom::testing::write_file(*paths().data_dir / name, name == std::string("data.sqlite") ? "" : "x");
+    fs::permissions(*paths().data_dir / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                  fs::perms::others_read);
+  }
+  brushloom::tighten_app_data_permissions(paths());
+  EXPECT_EQ(mode_of(*paths().data_dir), fs::perms::owner_all);
+  for (const char* name : {"data.sqlite", "data.sqlite-wal", "data.sqlite-journal"}) {
+    EXPECT_EQ(mode_of(*paths().data_dir / name), fs::perms::owner_read | fs::perms::owner_write) << name;
+  }
+  fs::permissions(*paths().data_dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(brushloom::get_settings(paths(), "k").ok());
+  EXPECT_EQ(mode_of(*paths().data_dir), fs::perms::owner_all);
+  ::umask(previous);
 }
 
 TEST_F(StorageTest, ReopeningKeepsDataAndForeignKeysCascade) {

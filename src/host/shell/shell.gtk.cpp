@@ -7,10 +7,10 @@
 
 #include <array>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "downloads.hpp"
+#include "web_security.hpp"
 #include "store/storage.hpp"
 
 namespace brushloom::shell {
@@ -33,31 +33,26 @@ gboolean run_task(gpointer data) {
 
 void delete_task(gpointer data) { delete static_cast<Task*>(data); }
 
-std::string random_token() {
-  std::random_device device;
-  std::array<unsigned char, 32> bytes{};
-  for (auto& b : bytes) b = static_cast<unsigned char>(device());
-  static const char* hex = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token.push_back(hex[b >> 4]);
-    token.push_back(hex[b & 15]);
-  }
-  return token;
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
+// The origin of an address as the allow-lists hold it: web addresses normalised as a browser
+// writes `location.origin`, others (the app's own scheme) up to the path.
 std::string origin_of(std::string_view url) {
+  if (auto origin = web_origin(url)) return *origin;
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return {};
-  const auto path_start = url.find('/', scheme_end + 3);
+  const auto path_start = url.find_first_of("/?#", scheme_end + 3);
   return std::string(url.substr(0, path_start));
+}
+
+// A user-script allow-list pattern for the pages of `origin`. WebKit matches a pattern's host
+// against the address's host alone, so a pattern with a port never matches anything; the
+// bridge script itself checks the whole origin, port included.
+std::string user_script_pattern(const std::string& origin) {
+  const auto scheme_end = origin.find("://");
+  std::string host = origin.substr(scheme_end + 3);
+  const auto bracket = host.rfind(']');
+  const auto colon = host.rfind(':');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) host.erase(colon);
+  return origin.substr(0, scheme_end + 3) + host + "/*";
 }
 
 bool has_scheme(std::string_view uri, std::string_view scheme) {
@@ -72,7 +67,7 @@ GBytes* bytes_from_string(std::string text) {
 }
 
 void finish_request(WebKitURISchemeRequest* request, int status, std::string_view media_type, std::string body,
-                    const std::string& allow_origin = {}) {
+                    const std::string& allow_origin = {}, const std::string& content_security_policy = {}) {
   GBytes* bytes = bytes_from_string(std::move(body));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
@@ -85,6 +80,9 @@ void finish_request(WebKitURISchemeRequest* request, int status, std::string_vie
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   if (!allow_origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+  if (!content_security_policy.empty()) {
+    soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -190,7 +188,8 @@ struct Shell::Native {
       return;
     }
     AssetResponse asset = self->options.serve_asset(path ? path : "/");
-    finish_request(request, asset.status, asset.media_type, std::move(asset.body));
+    finish_request(request, asset.status, asset.media_type, std::move(asset.body), {},
+                   self->options.content_security_policy);
   }
 
   // Large arguments travel as the body of a POST on the app's own scheme instead.
@@ -321,11 +320,13 @@ struct Shell::Native {
       const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
       const bool attachment = disposition && g_str_has_prefix(disposition, "attachment");
       const bool main_resource = webkit_response_policy_decision_is_main_frame_main_resource(response_decision);
-      // A main-frame response that is not an app page (a blob or data URL behind a download
-      // link, an attachment) is saved, never shown in place of the app.
+      // A response that would replace the app (a data: or blob: address the page navigated to)
+      // or that would only be saved is refused: nothing is shown in place of the app and nothing
+      // lands in Downloads unasked. Links with a download attribute never get here; WebKit turns
+      // them into downloads when the navigation is allowed.
       if (attachment || !webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
           (main_resource && !self->is_app_uri(uri ? uri : ""))) {
-        webkit_policy_decision_download(decision);
+        webkit_policy_decision_ignore(decision);
         return TRUE;
       }
       return FALSE;
@@ -451,7 +452,7 @@ int Shell::run(int argc, char** argv, Options options) {
   Native& n = *native_;
   n.options = std::move(options);
   n.ui_thread = std::this_thread::get_id();
-  n.token = random_token();
+  n.token = random_hex_token();
   n.allowed_origins = {kAppOrigin};
   if (!n.options.dev_url.empty()) n.allowed_origins.push_back(origin_of(n.options.dev_url));
 
@@ -472,7 +473,7 @@ int Shell::run(int argc, char** argv, Options options) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::vector<std::string> patterns;
-  for (const auto& origin : n.allowed_origins) patterns.push_back(origin + "/*");
+  for (const auto& origin : n.allowed_origins) patterns.push_back(user_script_pattern(origin));
   std::vector<const char*> allow_list;
   for (const auto& p : patterns) allow_list.push_back(p.c_str());
   allow_list.push_back(nullptr);

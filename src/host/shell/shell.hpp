@@ -45,6 +45,7 @@ struct Options {
   std::string app_version;
   WindowConfig window;
   std::string dev_url;      // empty: the packaged page at brushloom://localhost/
+  std::string content_security_policy;  // sent with every response of the app scheme
   bool automation = false;  // let WebKitWebDriver drive the window
   std::filesystem::path downloads_dir;
   std::function<AssetResponse(std::string_view path)> serve_asset;
