@@ -1,9 +1,9 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { createHash } from 'node:crypto'
-import { existsSync, readFileSync, readdirSync } from 'node:fs'
+import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { startApp, stopApp } from './harness.mjs'
+import { startApp, stopApp, processAlive } from './harness.mjs'
 
 let xvfb, user, app
 
@@ -49,18 +49,29 @@ test('an image stored from the page is written, read back, listed and deleted', 
   assert.deepEqual(await app.invoke('get_all_images', {}), { ok: true, value: [stored.value] })
   assert.deepEqual(await app.invoke('get_all_image_ids', {}), { ok: true, value: [id] })
 
-  // The same content stored again under the other name keeps its first time and size.
+  // The same content stored again under the other name keeps its first time, size and file.
   const again = await app.invoke('put_image_from_data_url', { request: { dataUrl, source: 'mask', createdAt: 1760000000999 } })
   assert.equal(again.ok, true, again.error)
-  assert.equal(again.value.filePath, join(defaultFolder(), `1760000000999_task_01_${id.slice(0, 12)}.png`))
+  assert.equal(again.value.filePath, filePath)
+  assert.deepEqual(readdirSync(defaultFolder()), [`1760000000123_e2e-task_02_${id.slice(0, 12)}.png`])
   const row = await app.invoke('get_image', { id })
-  assert.deepEqual(row.value, { ...stored.value, filePath: again.value.filePath, source: 'mask' })
+  assert.deepEqual(row.value, { ...stored.value, source: 'mask' })
 
   assert.deepEqual(await app.invoke('delete_image', { id }), { ok: true, value: null })
-  assert.equal(existsSync(again.value.filePath), false)
-  assert.equal(existsSync(filePath), true) // the first file is no longer the row's
+  assert.equal(existsSync(filePath), false)
+  assert.deepEqual(readdirSync(defaultFolder()), [])
   assert.deepEqual(await app.invoke('get_all_images', {}), { ok: true, value: [] })
   assert.deepEqual(await app.invoke('get_image', { id }), { ok: true, value: null })
+})
+
+test('the page reads back only files that image records name', async () => {
+  const secret = join(user.home, 'secret.png')
+  writeFileSync(secret, 'not for the page')
+  for (const filePath of [secret, join(user.dataDir, 'data.sqlite'), '/proc/self/environ']) {
+    assert.deepEqual(await app.invoke('read_image_data_url', { filePath }), {
+      ok: false, errorType: 'string', error: `image not found: ${filePath}`,
+    })
+  }
 })
 
 test('the chosen folder is used and bad input rejects with plain strings', async () => {
@@ -104,6 +115,29 @@ test('the page can put an image on the clipboard', async () => {
   assert.deepEqual(await app.invoke('plugin:clipboard|write_image', { dataUrl: 'data:image/png;base64,YWJj' }), {
     ok: false, errorType: 'string', error: 'the image could not be decoded',
   })
+})
+
+test('a small file declaring a huge image is refused before the clipboard decodes it', async () => {
+  // A real 45000 x 45000 PNG of one colour: about 2 MB, 2025 megapixels once decoded.
+  const { deflateSync } = await import('node:zlib')
+  const width = 45000
+  const row = Buffer.alloc(1 + width * 3)
+  const pixels = deflateSync(Buffer.concat(Array.from({ length: 64 }, () => row)), { level: 9 })
+  const header = Buffer.alloc(13)
+  header.writeUInt32BE(width, 0)
+  header.writeUInt32BE(width, 4)
+  header.set([8, 2, 0, 0, 0], 8)
+  const chunk = (type, data) => {
+    const length = Buffer.alloc(4)
+    length.writeUInt32BE(data.length)
+    return Buffer.concat([length, Buffer.from(type), data, Buffer.alloc(4)])
+  }
+  const png = Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), chunk('IHDR', header), chunk('IDAT', pixels), chunk('IEND', Buffer.alloc(0))])
+  assert.deepEqual(await app.invoke('plugin:clipboard|write_image', { dataUrl: `data:image/png;base64,${png.toString('base64')}` }), {
+    ok: false, errorType: 'string',
+    error: 'image too large for the clipboard: 45000x45000 pixels (at most 16384 a side and 134217728 in all)',
+  })
+  assert.ok(processAlive(app.pid))
 })
 
 test('a 24 MiB image stores and reads back through the bridge', async (t) => {

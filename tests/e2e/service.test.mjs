@@ -42,22 +42,41 @@ function serviceChildren(pid) {
   }
 }
 
-let baseUrl
+let baseUrl, token
 
-test('ensure_backend_service launches the service once and answers its address', async () => {
+const ensure = () => app.executeAsync(`const done = arguments[0]
+  window.__BRUSHLOOM_HOST__.invoke('ensure_backend_service').then(done, (e) => done({ error: e }))`)
+
+test('ensure_backend_service launches the service once and answers its address and token', async () => {
   const [first, second] = await app.executeAsync(`const done = arguments[0]
     const host = window.__BRUSHLOOM_HOST__
     Promise.all([host.invoke('ensure_backend_service'), host.invoke('ensure_backend_service')]).then(done, (e) => done(['error', e]))`)
   assert.match(first.baseUrl, /^http:\/\/127\.0\.0\.1:\d+$/)
+  assert.match(first.token, /^[0-9a-f]{64}$/)
   assert.deepEqual(second, first)
-  baseUrl = first.baseUrl
+  ;({ baseUrl, token } = first)
   assert.equal(serviceChildren(app.pid).length, 1)
+})
+
+test('the token reaches the service in its environment only, and the service wants it', async () => {
+  const [child] = serviceChildren(app.pid)
+  const environment = readFileSync(`/proc/${child}/environ`, 'utf8').split('\0')
+  assert.ok(environment.includes(`BLS_SERVICE_TOKEN=${token}`))
+  assert.equal(environment.some((entry) => entry.startsWith('BLS_DEV_ORIGIN=')), false)
+  assert.equal(readFileSync(`/proc/${child}/cmdline`, 'utf8').includes(token), false)
+  const statuses = await app.executeAsync(
+    `const [baseUrl, token, done] = arguments
+     Promise.all([{}, { 'x-brushloom-token': 'guess' }, { 'x-brushloom-token': token }].map((headers) =>
+       fetch(baseUrl + '/api/health', { headers, cache: 'no-store' }).then((r) => r.status))).then(done, (e) => done(String(e)))`,
+    [baseUrl, token],
+  )
+  assert.deepEqual(statuses, [401, 401, 200])
 })
 
 test('a profile created from the page never comes back with its key', async () => {
   const answer = await app.executeAsync(
-    `const [baseUrl, providerUrl, done] = arguments
-     const call = (path, init) => fetch(baseUrl + path, { cache: 'no-store', headers: { 'content-type': 'application/json' }, ...init })
+    `const [baseUrl, token, providerUrl, done] = arguments
+     const call = (path, init) => fetch(baseUrl + path, { cache: 'no-store', headers: { 'content-type': 'application/json', 'x-brushloom-token': token }, ...init })
        .then(async (r) => ({ status: r.status, body: await r.json() }))
      ;(async () => {
        const created = await call('/api/provider-profiles', { method: 'POST', body: JSON.stringify({
@@ -65,7 +84,7 @@ test('a profile created from the page never comes back with its key', async () =
        const listed = await call('/api/provider-profiles')
        return { created, listed }
      })().then(done, (e) => done({ error: String(e) }))`,
-    [baseUrl, `http://127.0.0.1:${provider.address().port}/v1`],
+    [baseUrl, token, `http://127.0.0.1:${provider.address().port}/v1`],
   )
   assert.equal(answer.error, undefined, answer.error)
   assert.ok(answer.created.status < 300)
@@ -78,19 +97,20 @@ test('a profile created from the page never comes back with its key', async () =
 
 test('a job submitted from the page succeeds with the provider image', async () => {
   const job = await app.executeAsync(
-    `const [baseUrl, profileId, done] = arguments
+    `const [baseUrl, token, profileId, done] = arguments
+     const headers = { 'x-brushloom-token': token }
      ;(async () => {
        const form = new FormData()
        for (const [k, v] of [['profileId', profileId], ['maxRetries', '0'], ['prompt', '一个红点'], ['n', '1'],
                              ['size', '1024x1024'], ['quality', 'low'], ['output_format', 'png'], ['moderation', 'auto']]) form.append(k, v)
-       const submitted = await (await fetch(baseUrl + '/api/images/generate', { method: 'POST', body: form, cache: 'no-store' })).json()
+       const submitted = await (await fetch(baseUrl + '/api/images/generate', { method: 'POST', body: form, headers, cache: 'no-store' })).json()
        for (;;) {
-         const state = await (await fetch(baseUrl + '/api/images/jobs/' + encodeURIComponent(submitted.jobId), { cache: 'no-store' })).json()
+         const state = await (await fetch(baseUrl + '/api/images/jobs/' + encodeURIComponent(submitted.jobId), { headers, cache: 'no-store' })).json()
          if (state.status === 'succeeded' || state.status === 'failed') return state
          await new Promise((r) => setTimeout(r, 100))
        }
      })().then(done, (e) => done({ error: String(e) }))`,
-    [baseUrl, app.profileId],
+    [baseUrl, token, app.profileId],
   )
   assert.equal(job.status, 'succeeded', JSON.stringify(job))
   assert.deepEqual(job.result.images, [{ base64: PNG_1X1, mediaType: 'image/png' }])
@@ -106,6 +126,21 @@ test('the service child and its output are logged beside the executable', async 
   assert.match(log, /backend_start node=\S+ server=\S+server\.js/)
   assert.match(log, /backend_stdout BLS_BACKEND_URL=http:\/\/127\.0\.0\.1:\d+/)
   assert.equal(log.includes('sk-e2e-secret'), false)
+  assert.equal(log.includes(token), false)
+})
+
+test('a stopped service is killed and replaced before its address is handed out again', async () => {
+  const [stopped] = serviceChildren(app.pid)
+  process.kill(stopped, 'SIGSTOP')
+  const answer = await ensure()
+  assert.equal(answer.error, undefined, answer.error)
+  assert.notEqual(answer.baseUrl, baseUrl)
+  assert.equal(answer.token, token)
+  await waitFor(() => !processAlive(stopped), { what: 'the stopped child to end', timeout: 5000 })
+  const children = serviceChildren(app.pid)
+  assert.equal(children.length, 1)
+  assert.notEqual(children[0], stopped)
+  baseUrl = answer.baseUrl
 })
 
 test('closing the window ends the service child with the app', async () => {

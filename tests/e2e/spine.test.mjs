@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, readFileSync } from 'node:fs'
+import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import { waitFor, processAlive, startApp, stopApp } from './harness.mjs'
 
@@ -22,6 +22,41 @@ test('the packaged page loads in the window', async () => {
   await app.settle()
   const shot = await app.screenshot('spine-main-window')
   assert.ok(existsSync(shot))
+})
+
+test('the page runs under a content-security policy that WebDriver still drives', async () => {
+  const policy = await app.executeAsync(`const done = arguments[0]
+    fetch('/').then((r) => done(r.headers.get('content-security-policy')), (e) => done(String(e)))`)
+  for (const directive of ["script-src 'self'", "style-src 'self' 'unsafe-inline'", "img-src 'self' data: blob:",
+    "object-src 'none'", "frame-ancestors 'none'", "base-uri 'self'"]) {
+    assert.ok(policy.split('; ').includes(directive), `${directive} in ${policy}`)
+  }
+  assert.match(policy, /connect-src 'self' data: blob: http:\/\/127\.0\.0\.1:\* http:\/\/localhost:\* http:\/\/\[::1\]:\*/)
+  const blocked = await app.executeAsync(`const done = arguments[0]
+    const seen = []
+    document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective))
+    window.__inline = false
+    const script = document.createElement('script')
+    script.textContent = 'window.__inline = true'
+    document.head.append(script)
+    let evaluated = false
+    try { evaluated = eval('true') } catch {}
+    const object = document.createElement('object')
+    object.data = 'data:text/html,<p>x</p>'
+    document.body.append(object)
+    fetch('https://example.com/').then(() => 'fetched', () => 'refused').then((outcome) =>
+      setTimeout(() => { object.remove(); done({ inline: window.__inline, evaluated, outcome, seen }) }, 200))`)
+  assert.equal(blocked.inline, false)
+  assert.equal(blocked.evaluated, false)
+  assert.equal(blocked.outcome, 'refused')
+  assert.ok(blocked.seen.some((d) => d.startsWith('script-src')), JSON.stringify(blocked.seen))
+  assert.ok(blocked.seen.some((d) => d.startsWith('connect-src')), JSON.stringify(blocked.seen))
+  // The page's own pieces still work: its bundle ran, images from data: and blob: addresses load.
+  const loaded = await app.executeAsync(`const done = arguments[0]
+    const canvas = document.createElement('canvas'); canvas.width = canvas.height = 2
+    const load = (src) => new Promise((resolve) => { const image = new Image(); image.onload = () => resolve(true); image.onerror = () => resolve(false); image.src = src })
+    canvas.toBlob(async (blob) => done([await load(canvas.toDataURL()), await load(URL.createObjectURL(blob))]))`)
+  assert.deepEqual(loaded, [true, true])
 })
 
 test('packaged assets are served with their media types and the index fallback', async () => {
@@ -120,6 +155,32 @@ test('the window stays on the app origin', async () => {
   await new Promise((r) => setTimeout(r, 500))
   assert.equal(await app.url(), 'brushloom://localhost/')
   await app.waitForBridge()
+})
+
+test('navigations to data: and blob: addresses are refused and save nothing', async () => {
+  const downloads = join(user.home, 'Downloads')
+  const before = readdirSync(downloads)
+  const attempts = [
+    `window.location.href = 'data:application/octet-stream;base64,ZHJvcHBlZA=='`,
+    `window.location.href = URL.createObjectURL(new Blob(['dropped'], { type: 'application/octet-stream' }))`,
+    `window.location.href = URL.createObjectURL(new Blob(['<p>dropped</p>'], { type: 'text/html' }))`,
+    `const a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['dropped'], { type: 'application/x-thing' }))
+     document.body.append(a); a.click(); a.remove()`,
+    `const frame = document.createElement('iframe'); frame.src = 'data:application/octet-stream;base64,ZHJvcHBlZA=='
+     document.body.append(frame); setTimeout(() => frame.remove(), 800)`,
+  ]
+  for (const attempt of attempts) {
+    await app.execute(attempt)
+    await new Promise((r) => setTimeout(r, 1000))
+    assert.equal(await app.url(), 'brushloom://localhost/', attempt)
+  }
+  assert.deepEqual(readdirSync(downloads), before)
+  await app.waitForBridge()
+})
+
+test('the data folder and the database are readable by their owner only', async () => {
+  assert.equal(statSync(user.dataDir).mode & 0o777, 0o700)
+  assert.equal(statSync(join(user.dataDir, 'data.sqlite')).mode & 0o777, 0o600)
 })
 
 test('link downloads land in the Downloads folder under unique names', async () => {
