@@ -134,13 +134,15 @@ test('a stopped service is killed and replaced before its address is handed out 
   process.kill(stopped, 'SIGSTOP')
   const answer = await ensure()
   assert.equal(answer.error, undefined, answer.error)
-  assert.notEqual(answer.baseUrl, baseUrl)
   assert.equal(answer.token, token)
   await waitFor(() => !processAlive(stopped), { what: 'the stopped child to end', timeout: 5000 })
   const children = serviceChildren(app.pid)
   assert.equal(children.length, 1)
   assert.notEqual(children[0], stopped)
-  baseUrl = answer.baseUrl
+  const status = await app.executeAsync(`const [info, done] = arguments
+    fetch(info.baseUrl + '/api/health', { headers: { 'x-brushloom-token': info.token }, cache: 'no-store' })
+      .then((r) => done(r.status), (e) => done(String(e)))`, [answer])
+  assert.equal(status, 200)
 })
 
 test('closing the window ends the service child with the app', async () => {
