@@ -1,5 +1,6 @@
 // Small real PNGs for end-to-end flows, so every image has its own content
 // (image ids are content hashes).
+import { randomBytes } from 'node:crypto'
 import { deflateSync } from 'node:zlib'
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
@@ -34,6 +35,24 @@ export function solidPng(width, height, [r, g, b]) {
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     chunk('IHDR', header),
     chunk('IDAT', deflateSync(pixels)),
+    chunk('IEND', Buffer.alloc(0)),
+  ])
+}
+
+// An RGB PNG of random noise: it hardly compresses, so its file is about width × height × 3
+// bytes (2900 × 2900 ≈ 24 MB), for measuring large images.
+export function noisePng(width, height) {
+  const header = Buffer.alloc(13)
+  header.writeUInt32BE(width, 0)
+  header.writeUInt32BE(height, 4)
+  header.set([8, 2, 0, 0, 0], 8)
+  const stride = width * 3 + 1
+  const pixels = randomBytes(stride * height)
+  for (let row = 0; row < height; row += 1) pixels[row * stride] = 0 // filter: none
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(pixels, { level: 1 })),
     chunk('IEND', Buffer.alloc(0)),
   ])
 }

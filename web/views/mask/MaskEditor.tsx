@@ -344,7 +344,9 @@ function MaskEditorLayer({ imageId, tool, onToolChange, brushSize, onBrushSizeCh
     const viewport = viewportRef.current
     if (!viewport) return
     const onWheel = (event: WheelEvent) => {
-      if (!event.altKey || !readyRef.current) return
+      // Alt as the event reports it, or as the key events left it (not every
+      // driver of the window sets the modifier on wheel events).
+      if (!(event.altKey || live.current.altHeld) || !readyRef.current) return
       event.preventDefault()
       const rect = viewport.getBoundingClientRect()
       const size = { width: viewport.offsetWidth, height: viewport.offsetHeight }

@@ -1,0 +1,120 @@
+// Speed of the mask editor and the image viewer in the real window (Xvfb):
+//  - painting on a 1920×1440 mask: pointer move to painted frame (two animation frames after the
+//    move was handled), median and p95, plus the time the move handler itself takes;
+//  - opening a ~24 MB PNG in the viewer: open to painted image, cold (read through the host) and
+//    warm (from the page's image cache), beside the same bytes shown by a plain <img>.
+// Run after building: node bench/mask_viewer.mjs   (MOVES=300 RUNS=5 to change the sample sizes)
+import { startXvfb, makeUserHome, launchApp, inPage } from '../tests/e2e/harness.mjs'
+import { noisePng } from '../tests/e2e/pngs.mjs'
+
+const MOVES = Number(process.env.MOVES ?? 300)
+const RUNS = Number(process.env.RUNS ?? 5)
+
+// Helpers every measuring body below starts with.
+const PRELUDE = `const frame = () => new Promise((r) => requestAnimationFrame(r))
+  const pct = (xs, p) => { const v = [...xs].sort((a, b) => a - b); return v[Math.min(v.length - 1, Math.floor(v.length * p))] }
+`
+
+const xvfb = await startXvfb()
+const user = makeUserHome()
+const app = await launchApp({ display: xvfb.display, user })
+try {
+  await app.settle()
+
+  const painting = await inPage(
+    app,
+    `${PRELUDE}
+     const canvas = document.createElement('canvas')
+     canvas.width = 1920
+     canvas.height = 1440
+     const c = canvas.getContext('2d')
+     c.fillStyle = '#7dd3fc'
+     c.fillRect(0, 0, 1920, 1440)
+     const dataUrl = canvas.toDataURL('image/png')
+     const id = await h.storeImage(dataUrl, 'upload', '')
+     s().addInputImage({ id, dataUrl })
+     s().setMaskEditorImageId(id)
+     while (!document.querySelector('[data-mask-canvas]') || document.querySelector('[data-mask-canvas]').width !== 1920 || document.body.textContent.includes('正在载入图片...')) await frame()
+     await frame(); await frame()
+     const mask = document.querySelector('[data-mask-canvas]')
+     const r = mask.getBoundingClientRect()
+     const at = (x, y) => ({ clientX: r.left + (x * r.width) / 1920, clientY: r.top + (y * r.height) / 1440 })
+     const send = (type, x, y) => mask.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, pointerId: 1, pointerType: 'mouse', button: type === 'pointermove' ? -1 : 0, buttons: 1, ...at(x, y) }))
+     const painted = [], handled = []
+     let handledTotal = 0
+     send('pointerdown', 100, 200)
+     for (let i = 0; i < args[0]; i++) {
+       const x = 100 + (i * 37) % 1700, y = 200 + ((i * 53) % 1000)
+       const t0 = performance.now()
+       send('pointermove', x, y)
+       const t1 = performance.now()
+       await frame(); await frame()
+       painted.push(performance.now() - t0)
+       handled.push(t1 - t0)
+       handledTotal += t1 - t0
+     }
+     send('pointerup', 100, 200)
+     s().setMaskEditorImageId(null)
+     return { median: pct(painted, 0.5), p95: pct(painted, 0.95), handledMean: handledTotal / args[0], handledP95: pct(handled, 0.95) }`,
+    [MOVES],
+  )
+  console.log(`painting on 1920×1440, ${MOVES} moves: move → painted (2 frames) median ${painting.median.toFixed(1)} ms, p95 ${painting.p95.toFixed(1)} ms; handler mean ${painting.handledMean.toFixed(2)} ms, p95 ${painting.handledP95.toFixed(1)} ms`)
+
+  const png = noisePng(2900, 2900)
+  const stored = await app.invoke('store_image_from_data_url', {
+    request: { dataUrl: `data:image/png;base64,${png.toString('base64')}`, source: 'upload' },
+  })
+  if (!stored.ok) throw new Error(stored.error)
+  const viewer = await inPage(
+    app,
+    `${PRELUDE}
+     const [id, runs] = args
+     const shown = async () => {
+       for (;;) {
+         const img = document.querySelector('[data-lightbox-root] img[data-image-id]')
+         if (img && img.complete && img.naturalWidth > 0) break
+         await frame()
+       }
+       await frame(); await frame()
+     }
+     const closed = async () => { s().setLightboxImageId(null); while (document.querySelector('[data-lightbox-root]')) await frame() }
+     // Eight other images push the big one out of the page's image cache (it holds eight).
+     const fillers = []
+     for (let i = 0; i < 8; i++) {
+       const canvas = document.createElement('canvas')
+       canvas.width = canvas.height = 2
+       const c = canvas.getContext('2d')
+       c.fillStyle = 'rgb(' + i * 30 + ', 0, 0)'
+       c.fillRect(0, 0, 2, 2)
+       fillers.push(await h.storeImage(canvas.toDataURL('image/png'), 'upload', ''))
+     }
+     const cold = [], warm = [], plain = []
+     for (let run = 0; run < runs; run++) {
+       for (const other of fillers) await h.loadImageDataUrl(other)
+       let t = performance.now(); s().setLightboxImageId(id); await shown(); cold.push(performance.now() - t); await closed()
+       t = performance.now(); s().setLightboxImageId(id); await shown(); warm.push(performance.now() - t); await closed()
+     }
+     const dataUrl = await h.loadImageDataUrl(id)
+     const blob = await (await fetch(dataUrl)).blob()
+     for (let run = 0; run < runs; run++) {
+       const address = URL.createObjectURL(blob)
+       const img = document.createElement('img')
+       img.style.cssText = 'position:fixed;inset:0;max-width:85vw;max-height:85vh'
+       const t = performance.now()
+       img.src = address
+       document.body.append(img)
+       await new Promise((resolve) => { if (img.complete) resolve(); else img.onload = resolve })
+       await frame(); await frame()
+       plain.push(performance.now() - t)
+       img.remove()
+       URL.revokeObjectURL(address)
+     }
+     return { bytes: blob.size, cold: pct(cold, 0.5), warm: pct(warm, 0.5), plain: pct(plain, 0.5) }`,
+    [stored.value.id, RUNS],
+  )
+  console.log(`viewer, ${(viewer.bytes / 1e6).toFixed(1)} MB PNG (median of ${RUNS}): cold open → painted ${viewer.cold.toFixed(0)} ms, warm (cached) ${viewer.warm.toFixed(0)} ms; the same bytes as a plain <img> ${viewer.plain.toFixed(0)} ms`)
+} finally {
+  await app.quit()
+  await xvfb.stop()
+  user.remove()
+}
