@@ -356,6 +356,7 @@ test('a new draft on the edited image: saved strokes come back, 移除遮罩 rem
   assert.deepEqual(await maskCanvasAlpha([[1700, 200], [200, 1200]]), [255, 255])
   await click('[data-mask-remove]')
   await waitFor(() => inPage(`return !!document.querySelector('[role="alertdialog"]')`), { what: 'the confirm dialog' })
+  await settleFrames()
   await shot('mask-remove-dialog')
   const confirm = await inPage(
     `const buttons = [...document.querySelectorAll('[role="alertdialog"] button')]

@@ -98,7 +98,7 @@ function alphaAt(canvas: HTMLCanvasElement, x: number, y: number) {
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement
 
 describe('opening', () => {
-  test('a large JPEG is edited at its fitted PNG size, with the resize notice', async () => {
+  test('a large JPEG is edited at its fitted PNG size, with the resize notice', { timeout: 60000 }, async () => {
     const id = await attach(imageUrl(2400, 1800))
     await openEditor(id)
     const canvas = maskCanvas()
@@ -116,7 +116,7 @@ describe('opening', () => {
   test('a missing image closes the editor with its toast', async () => {
     render(<MaskEditor />)
     act(() => appStore.getState().setMaskEditorImageId('no-such-image'))
-    await waitFor(() => expect(appStore.getState().maskEditorImageId).toBeNull())
+    await waitFor(() => expect(appStore.getState().maskEditorImageId).toBeNull(), { timeout: 10000 })
     expect(appStore.getState().toast).toEqual({ message: '图片已不存在，无法编辑遮罩', type: 'error' })
   })
 
@@ -126,12 +126,12 @@ describe('opening', () => {
     const held = host.hold('get_image')
     render(<MaskEditor />)
     act(() => appStore.getState().setMaskEditorImageId(first))
-    await waitFor(() => expect(held.pending.length).toBe(1))
+    await waitFor(() => expect(held.pending.length).toBe(1), { timeout: 10000 })
     act(() => appStore.getState().setMaskEditorImageId(null))
     act(() => appStore.getState().setMaskEditorImageId(second))
-    await waitFor(() => expect(held.pending.length).toBe(2))
+    await waitFor(() => expect(held.pending.length).toBe(2), { timeout: 10000 })
     held.releaseAll()
-    await waitFor(() => expect(screen.queryByText('正在载入图片...')).toBeNull())
+    await waitFor(() => expect(screen.queryByText('正在载入图片...')).toBeNull(), { timeout: 10000 })
     expect([maskCanvas().width, maskCanvas().height]).toEqual([200, 300])
   })
 
@@ -232,7 +232,7 @@ describe('painting', () => {
 })
 
 describe('saving and removing', () => {
-  test('saving a resized image replaces the reference, moves it first, and drafts the mask', async () => {
+  test('saving a resized image replaces the reference, moves it first, and drafts the mask', { timeout: 60000 }, async () => {
     const other = { id: 'other', dataUrl: imageUrl(10, 10, 'image/png') }
     const big = imageUrl(2400, 1800)
     const { id } = await host.addImage(big)

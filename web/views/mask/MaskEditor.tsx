@@ -11,6 +11,7 @@ import {
   type ReactNode,
 } from 'react'
 import { useStore } from 'zustand'
+import { errorText } from '../../core/host'
 import { fullImageCache, loadImageDataUrl, storeImage } from '../../core/imageCache'
 import { blobToDataUrl, canvasToBlob, loadImageElement } from '../../core/images'
 import { appStore } from '../../core/store'
@@ -58,10 +59,6 @@ function capture(element: Element, pointerId: number): void {
   } catch {
     // keep going uncaptured
   }
-}
-
-function messageOf(error: unknown): string {
-  return error instanceof Error ? error.message : String(error)
 }
 
 // Bumped on every opening and every closing: a save or a load that started
@@ -270,7 +267,7 @@ function MaskEditorLayer({ imageId, tool, onToolChange, brushSize, onBrushSizeCh
           } catch (error) {
             if (cancelled) return
             painter.reset()
-            store.showToast(DRAFT_LOAD_FAILED_TEXT + messageOf(error), 'error')
+            store.showToast(DRAFT_LOAD_FAILED_TEXT + errorText(error), 'error')
           }
           if (cancelled) return
         }
@@ -283,7 +280,7 @@ function MaskEditorLayer({ imageId, tool, onToolChange, brushSize, onBrushSizeCh
         })
       } catch (error) {
         if (cancelled) return
-        store.showToast(messageOf(error), 'error')
+        store.showToast(errorText(error), 'error')
         close()
       } finally {
         if (!cancelled) setLoading(false)
@@ -516,7 +513,7 @@ function MaskEditorLayer({ imageId, tool, onToolChange, brushSize, onBrushSizeCh
       current.setMaskEditorImageId(null)
       current.showToast('遮罩已保存', 'success')
     } catch (error) {
-      if (!stale()) appStore.getState().showToast(messageOf(error), 'error')
+      if (!stale()) appStore.getState().showToast(errorText(error), 'error')
     } finally {
       if (saveNumber === saveNumberRef.current && opening === openingNumber) setSaving(false)
     }
