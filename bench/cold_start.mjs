@@ -37,7 +37,12 @@ async function measure({ display, user, mark, extraEnv }) {
       ),
       { timeout: 60000, interval: 50, what: mark },
     )
-    return { fromProcess: timing.origin + timing.at - started, fromNavigation: timing.at, tasks: timing.tasks }
+    // How much of the restore is the history crossing the bridge: one more get_all_tasks, timed.
+    const bridgeMs = extraEnv
+      ? null
+      : await app.executeAsync(`const done = arguments[0]; const t = performance.now()
+          window.__BRUSHLOOM_HOST__.invoke('get_all_tasks', {}).then(() => done(performance.now() - t), () => done(null))`)
+    return { fromProcess: timing.origin + timing.at - started, fromNavigation: timing.at, tasks: timing.tasks, bridgeMs }
   } finally {
     await app.quit()
   }
@@ -95,10 +100,11 @@ try {
   if (results.full.some((r) => r.tasks !== TASKS)) throw new Error(`restored ${results.full.map((r) => r.tasks)} tasks, expected ${TASKS}`)
   const line = (label, list) =>
     console.log(`${label.padEnd(44)} process start → painted ${median(list.map((r) => r.fromProcess)).toFixed(0).padStart(5)} ms   navigation start → painted ${median(list.map((r) => r.fromNavigation)).toFixed(0).padStart(5)} ms`)
-  console.log(`median of ${RUNS} launches each`)
+  console.log(`median of ${RUNS} launches each; load average at the end: ${readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`)
   line('empty page in the same shell (first paint)', results.blank)
   line('app, empty history (restored, painted)', results.empty)
   line(`app, ${TASKS} stored tasks (restored, painted)`, results.full)
+  console.log(`get_all_tasks alone, ${TASKS} tasks: ${median(results.full.map((r) => r.bridgeMs)).toFixed(0)} ms; empty history: ${median(results.empty.map((r) => r.bridgeMs)).toFixed(0)} ms`)
 } finally {
   await xvfb.stop()
   for (const user of Object.values(users)) user.remove()

@@ -24,22 +24,23 @@ export function ui(app) {
   const displayed = async (id) => app.command('GET', `/element/${id}/displayed`)
 
   const self = {
-    // The first visible element matching a CSS selector, waited for.
+    // The first visible element matching a CSS selector, waited for. Elements are handles
+    // ({ id }), so a text and an element never get mixed up.
     async css(selector, { timeout = 15000 } = {}) {
       return waitFor(async () => {
         const id = await find('css selector', selector)
-        return id && (await displayed(id)) ? id : null
+        return id && (await displayed(id)) ? { id } : null
       }, { timeout, what: selector })
     },
-    // A button, tab or option whose visible text or accessible label is `text`.
+    // A button, label, tab, option or link whose visible text or accessible label is `text`.
     async control(text, { timeout = 15000 } = {}) {
       const t = literal(text)
       const xpath =
-        `//*[(self::button or @role='tab' or @role='option' or self::a)` +
+        `//*[(self::button or self::label or @role='tab' or @role='option' or self::a)` +
         ` and (normalize-space(.)=${t} or @aria-label=${t})]`
       return waitFor(async () => {
         const all = await app.command('POST', '/elements', { using: 'xpath', value: xpath })
-        for (const element of all) if (await displayed(element[ELEMENT])) return element[ELEMENT]
+        for (const element of all) if (await displayed(element[ELEMENT])) return { id: element[ELEMENT] }
         return null
       }, { timeout, what: `control ${text}` })
     },
@@ -50,16 +51,17 @@ export function ui(app) {
          return label && label.htmlFor ? label.htmlFor : null`, [label]), { what: `field ${label}` })
       return self.css(`[id="${id}"]`)
     },
+    // Clicks an element handle, or the control whose text or label is the given string.
     async click(target) {
-      const id = typeof target === 'string' ? await self.control(target) : target
-      await app.command('POST', `/element/${id}/click`, {})
-      return id
+      const element = typeof target === 'string' ? await self.control(target) : target
+      await app.command('POST', `/element/${element.id}/click`, {})
+      return element
     },
-    async type(id, text) {
-      await app.command('POST', `/element/${id}/value`, { text })
+    async type(element, text) {
+      await app.command('POST', `/element/${element.id}/value`, { text })
     },
-    async clear(id) {
-      await app.command('POST', `/element/${id}/clear`, {})
+    async clear(element) {
+      await app.command('POST', `/element/${element.id}/clear`, {})
     },
     async press(key) {
       await app.command('POST', '/actions', {
@@ -70,7 +72,7 @@ export function ui(app) {
     // Chooses `option` in the dropdown select named `name`.
     async choose(name, option) {
       await self.click(name)
-      await self.click(await self.control(option))
+      await self.click(option)
     },
     async textVisible(text, { timeout = 15000 } = {}) {
       return waitFor(() => app.execute(
