@@ -178,8 +178,12 @@ export function ReferenceStrip({ images, maskTargetIndex, smallScreen, onMention
                 setHintPinned(true)
                 return
               }
-              event.dataTransfer.effectAllowed = 'move'
-              event.dataTransfer.setData('text/plain', String(index))
+              setDragIndex(index)
+              // A drag synthesized by a script may come without a data transfer.
+              const transfer = event.dataTransfer as DataTransfer | null
+              if (!transfer) return
+              transfer.effectAllowed = 'move'
+              transfer.setData('text/plain', String(index))
               const copy = document.createElement('img')
               copy.src = image.dataUrl
               Object.assign(copy.style, {
@@ -192,9 +196,8 @@ export function ReferenceStrip({ images, maskTargetIndex, smallScreen, onMention
                 borderRadius: '8px',
               } satisfies Partial<CSSStyleDeclaration>)
               document.body.append(copy)
-              event.dataTransfer.setDragImage(copy, TILE_SIZE / 2, TILE_SIZE / 2)
+              transfer.setDragImage(copy, TILE_SIZE / 2, TILE_SIZE / 2)
               setTimeout(() => copy.remove(), 0)
-              setDragIndex(index)
             }}
             onDragOver={(event) => {
               if (dragIndex === null) return
