@@ -68,7 +68,8 @@ export function makeUserHome() {
     home,
     env,
     dataDir: join(env.XDG_DATA_HOME, 'com.vantorel.brushloom-studio'),
-    remove: () => rmSync(home, { recursive: true, force: true }),
+    // The web view's helpers may still write their shader cache while they exit.
+    remove: () => rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }),
   }
 }
 
