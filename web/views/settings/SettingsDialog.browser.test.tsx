@@ -151,5 +151,6 @@ describe('settings dialog layout', () => {
       await act(async () => appStore.getState().setShowSettings(false))
     }
     expect(matchMedia('(prefers-color-scheme: dark)').matches).toBe(scheme === 'dark')
-  })
+    // Twelve screenshots: slow on a machine shared by several builds.
+  }, 120_000)
 })
