@@ -16,6 +16,8 @@ const percentile = (values, p) => {
 }
 try {
   await app.settle()
+  // Sixteen 12 MP encodes take longer than the default script time-out on a busy machine.
+  await app.command('POST', '/timeouts', { script: 600000 })
 
   // ---- typing -------------------------------------------------------------------------------
   await inPage(
