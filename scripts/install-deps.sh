@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libbrotli-dev libssl-dev
   googletest libgtest-dev libbenchmark-dev
   nodejs npm
-  xvfb xauth x11-utils xdotool imagemagick fonts-noto-cjk
+  xvfb xauth x11-utils xdotool xclip imagemagick fonts-noto-cjk
   chromium
 )
 

@@ -27,8 +27,8 @@ class ShellServices final : public HostServices {
   void pick_folder(std::function<void(std::optional<std::string>)> done) override { shell_.pick_folder(std::move(done)); }
   void run_blocking(std::function<void()> work) override { std::thread(std::move(work)).detach(); }
   void post_to_ui(std::function<void()> work) override { shell_.post_to_ui(std::move(work)); }
-  bool write_image_to_clipboard(const std::string& encoded_bytes) override {
-    return shell_.write_image_to_clipboard(encoded_bytes);
+  bool write_image_to_clipboard(RgbaImage image) override {
+    return shell_.write_image_to_clipboard(std::move(image.pixels), image.width, image.height);
   }
 
  private:

@@ -16,6 +16,14 @@ namespace brushloom {
 
 class BackendState;
 
+// Decoded pixels as the page hands them over: rows top to bottom, 4 bytes per pixel
+// (red, green, blue, alpha, straight alpha), no padding; pixels.size() == width * height * 4.
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::string pixels;
+};
+
 // What command bodies may ask of the desktop shell.
 class HostServices {
  public:
@@ -26,8 +34,8 @@ class HostServices {
   virtual void run_blocking(std::function<void()> work) = 0;
   // Runs `work` on the UI thread (from any thread).
   virtual void post_to_ui(std::function<void()> work) = 0;
-  // Puts an encoded image (PNG, JPEG, ...) on the clipboard; false when it cannot be decoded.
-  virtual bool write_image_to_clipboard(const std::string& encoded_bytes) = 0;
+  // Puts an image on the clipboard; false when the shell cannot take it.
+  virtual bool write_image_to_clipboard(RgbaImage image) = 0;
 };
 
 // One answer: `json` holds the answer's JSON text, or, when !ok, a JSON string with the error text.

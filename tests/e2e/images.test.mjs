@@ -1,6 +1,7 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { createHash } from 'node:crypto'
+import { execFileSync } from 'node:child_process'
 import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { startApp, stopApp, processAlive } from './harness.mjs'
@@ -110,30 +111,38 @@ test('the chosen folder is used and bad input rejects with plain strings', async
   assert.equal(existsSync(stored.value.filePath), false)
 })
 
-test('the page can put an image on the clipboard', async () => {
-  assert.deepEqual(await app.invoke('plugin:clipboard|write_image', { dataUrl: await pagePng() }), { ok: true, value: null })
-  assert.deepEqual(await app.invoke('plugin:clipboard|write_image', { dataUrl: 'data:image/png;base64,YWJj' }), {
-    ok: false, errorType: 'string', error: 'the image could not be decoded',
+test('the page puts decoded pixels on the clipboard, WebP included', async () => {
+  // The page's own copy path: decode in the web view, hand RGBA pixels to the host.
+  const copied = await app.executeAsync(`const done = arguments[0]
+    const canvas = document.createElement('canvas')
+    canvas.width = 3
+    canvas.height = 2
+    const context = canvas.getContext('2d')
+    context.fillStyle = '#c0ffee'
+    context.fillRect(0, 0, 3, 2)
+    context.fillStyle = '#ff0000'
+    context.fillRect(1, 0, 1, 1)
+    canvas.toBlob(async (blob) => {
+      try {
+        await window.__BRUSHLOOM_AUTOMATION__.copyImage(blob)
+        done({ ok: true, type: blob.type })
+      } catch (error) {
+        done({ ok: false, error: String(error) })
+      }
+    }, 'image/webp', 1)`)
+  assert.deepEqual(copied, { ok: true, type: 'image/webp' })
+  const env = { ...process.env, DISPLAY: xvfb.display }
+  const png = execFileSync('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'], { env, timeout: 10000 })
+  assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])
+  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [3, 2])
+
+  assert.deepEqual(await app.invoke('plugin:clipboard|write_image', { rgba: 'AAAAAA==', width: 1, height: 1 }), {
+    ok: false, errorType: 'string', error: 'the image pixels do not match its size',
   })
 })
 
-test('a small file declaring a huge image is refused before the clipboard decodes it', async () => {
-  // A real 45000 x 45000 PNG of one colour: about 2 MB, 2025 megapixels once decoded.
-  const { deflateSync } = await import('node:zlib')
-  const width = 45000
-  const row = Buffer.alloc(1 + width * 3)
-  const pixels = deflateSync(Buffer.concat(Array.from({ length: 64 }, () => row)), { level: 9 })
-  const header = Buffer.alloc(13)
-  header.writeUInt32BE(width, 0)
-  header.writeUInt32BE(width, 4)
-  header.set([8, 2, 0, 0, 0], 8)
-  const chunk = (type, data) => {
-    const length = Buffer.alloc(4)
-    length.writeUInt32BE(data.length)
-    return Buffer.concat([length, Buffer.from(type), data, Buffer.alloc(4)])
-  }
-  const png = Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), chunk('IHDR', header), chunk('IDAT', pixels), chunk('IEND', Buffer.alloc(0))])
-  assert.deepEqual(await app.invoke('plugin:clipboard|write_image', { dataUrl: `data:image/png;base64,${png.toString('base64')}` }), {
+test('a huge declared size is refused before anything is decoded or allocated', async () => {
+  assert.deepEqual(await app.invoke('plugin:clipboard|write_image', { rgba: 'AAAAAA==', width: 45000, height: 45000 }), {
     ok: false, errorType: 'string',
     error: 'image too large for the clipboard: 45000x45000 pixels (at most 16384 a side and 134217728 in all)',
   })

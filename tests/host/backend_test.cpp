@@ -620,7 +620,7 @@ class ThreadServices final : public brushloom::HostServices {
   void pick_folder(std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
   void run_blocking(std::function<void()> work) override { std::thread(std::move(work)).detach(); }
   void post_to_ui(std::function<void()> work) override { work(); }
-  bool write_image_to_clipboard(const std::string&) override { return false; }
+  bool write_image_to_clipboard(brushloom::RgbaImage) override { return false; }
 };
 
 TEST_F(BackendTest, EnsureCommandAnswersTheAddressAndTokenOrTheErrorText) {

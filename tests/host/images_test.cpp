@@ -28,7 +28,7 @@ class FakeServices final : public brushloom::HostServices {
   std::optional<std::string> folder_choice;
   int folder_dialogs = 0;
   std::deque<std::function<void()>> ui_queue;
-  std::vector<std::string> clipboard;
+  std::vector<brushloom::RgbaImage> clipboard;
   bool clipboard_accepts = true;
 
   void pick_folder(std::function<void(std::optional<std::string>)> done) override {
@@ -37,8 +37,8 @@ class FakeServices final : public brushloom::HostServices {
   }
   void run_blocking(std::function<void()> work) override { work(); }
   void post_to_ui(std::function<void()> work) override { ui_queue.push_back(std::move(work)); }
-  bool write_image_to_clipboard(const std::string& encoded_bytes) override {
-    if (clipboard_accepts) clipboard.push_back(encoded_bytes);
+  bool write_image_to_clipboard(brushloom::RgbaImage image) override {
+    if (clipboard_accepts) clipboard.push_back(std::move(image));
     return clipboard_accepts;
   }
   void run_ui() {
@@ -667,39 +667,71 @@ std::string png_header(std::uint32_t width, std::uint32_t height) {
   return bytes;
 }
 
-std::string png_data_url(std::uint32_t width, std::uint32_t height) {
-  return "data:image/png;base64," + brushloom::base64::encode(png_header(width, height));
-}
-
-TEST_F(ImageCommandsTest, ClipboardWriteImageTakesTheDecodedBytes) {
-  EXPECT_EQ(answer("plugin:clipboard|write_image", {{"dataUrl", png_data_url(1, 1)}}), nullptr);
+TEST_F(ImageCommandsTest, ClipboardWriteImageTakesRgbaPixelsOfTheGivenSize) {
+  // Two pixels: opaque red, half-transparent blue.
+  const std::string pixels("\xff\x00\x00\xff\x00\x00\xff\x80", 8);
+  const std::string encoded = brushloom::base64::encode(pixels);
+  EXPECT_EQ(answer("plugin:clipboard|write_image", {{"rgba", encoded}, {"width", 2}, {"height", 1}}), nullptr);
   ASSERT_EQ(services.clipboard.size(), 1u);
-  EXPECT_EQ(services.clipboard[0], png_header(1, 1));
-  EXPECT_EQ(error_of("plugin:clipboard|write_image", {{"dataUrl", "data:text/plain;base64,YWJj"}}),
-            "unsupported image data URL");
-  EXPECT_EQ(error_of("plugin:clipboard|write_image", {{"dataUrl", "data:image/png;base64,YWJ"}}),
-            "base64 error: Invalid padding");
+  EXPECT_EQ(services.clipboard[0].width, 2);
+  EXPECT_EQ(services.clipboard[0].height, 1);
+  EXPECT_EQ(services.clipboard[0].pixels, pixels);
+
+  struct Case {
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {{{"rgba", encoded}, {"width", 1}, {"height", 1}}, "the image pixels do not match its size"},
+      {{{"rgba", encoded}, {"width", 1}, {"height", 2}}, ""},  // same count, other shape: accepted below
+      {{{"rgba", encoded}, {"width", 4294967296ull}, {"height", 1}},
+       "invalid args `width` for command `plugin:clipboard|write_image`: invalid value: integer `4294967296`, "
+       "expected a positive pixel count"},
+      {{{"rgba", encoded}, {"width", 0}, {"height", 1}},
+       "invalid args `width` for command `plugin:clipboard|write_image`: invalid value: integer `0`, expected a "
+       "positive pixel count"},
+      {{{"rgba", encoded}, {"width", 2}, {"height", -1}},
+       "invalid args `height` for command `plugin:clipboard|write_image`: invalid value: integer `-1`, expected a "
+       "positive pixel count"},
+      {{{"rgba", encoded}, {"width", 2.5}, {"height", 1}},
+       "invalid args `width` for command `plugin:clipboard|write_image`: invalid value: floating point `2.5`, "
+       "expected a positive pixel count"},
+      // A huge size with a tiny payload is refused before anything is allocated.
+      {{{"rgba", encoded}, {"width", 536870911}, {"height", 536870911}},
+       "image too large for the clipboard: 536870911x536870911 pixels (at most 16384 a side and 134217728 in all)"},
+      {{{"rgba", "/wAA/wAA/4A"}, {"width", 2}, {"height", 1}}, "the image pixels do not match its size"},
+      {{{"rgba", "/wAA/wAA/4?="}, {"width", 2}, {"height", 1}}, "base64 error: Invalid symbol 63, offset 10."},
+      {{{"dataUrl", kAbcPng}},
+       "invalid args `rgba` for command `plugin:clipboard|write_image`: command plugin:clipboard|write_image "
+       "missing required key rgba"},
+  };
+  for (const auto& c : refused) {
+    if (c.error.empty()) {
+      EXPECT_EQ(answer("plugin:clipboard|write_image", c.args), nullptr) << c.args.dump();
+    } else {
+      EXPECT_EQ(error_of("plugin:clipboard|write_image", c.args), c.error) << c.args.dump();
+    }
+  }
+  EXPECT_EQ(services.clipboard.size(), 2u);
+
   services.clipboard_accepts = false;
-  EXPECT_EQ(error_of("plugin:clipboard|write_image", {{"dataUrl", png_data_url(2, 2)}}), "the image could not be decoded");
-  EXPECT_EQ(error_of("plugin:clipboard|write_image", json::object()),
-            "invalid args `dataUrl` for command `plugin:clipboard|write_image`: command plugin:clipboard|write_image "
-            "missing required key dataUrl");
-  EXPECT_EQ(services.clipboard.size(), 1u);
+  EXPECT_EQ(error_of("plugin:clipboard|write_image", {{"rgba", encoded}, {"width", 2}, {"height", 1}}),
+            "the clipboard did not take the image");
 }
 
-TEST_F(ImageCommandsTest, ClipboardRefusesHugeOrUnknownImagesFromTheirHeaderAlone) {
-  const std::pair<std::string, std::string> refused[] = {
-      {png_data_url(45000, 45000), "image too large for the clipboard: 45000x45000 pixels (at most 16384 a side and 134217728 in all)"},
-      {png_data_url(16385, 1), "image too large for the clipboard: 16385x1 pixels (at most 16384 a side and 134217728 in all)"},
-      {png_data_url(12000, 12000), "image too large for the clipboard: 12000x12000 pixels (at most 16384 a side and 134217728 in all)"},
-      {png_data_url(0, 5), "the image could not be decoded"},
-      {kAbcPng, "the image could not be decoded"},                       // not an image at all
-      {"data:image/png;base64,Qk0AAAAA", "the image could not be decoded"},  // a BMP declared as PNG
+TEST_F(ImageCommandsTest, ClipboardRefusesHugeImagesFromTheirSizeAlone) {
+  const std::string tiny = brushloom::base64::encode(std::string(4, '\0'));
+  const std::tuple<std::uint64_t, std::uint64_t, std::string> cases[] = {
+      {45000, 45000, "image too large for the clipboard: 45000x45000 pixels (at most 16384 a side and 134217728 in all)"},
+      {16385, 1, "image too large for the clipboard: 16385x1 pixels (at most 16384 a side and 134217728 in all)"},
+      {12000, 12000, "image too large for the clipboard: 12000x12000 pixels (at most 16384 a side and 134217728 in all)"},
+      // Within the limits, the payload must still hold every pixel.
+      {16384, 8192, "the image pixels do not match its size"},
   };
-  for (const auto& [url, text] : refused) EXPECT_EQ(error_of("plugin:clipboard|write_image", {{"dataUrl", url}}), text);
-  EXPECT_TRUE(services.clipboard.empty()) << "nothing reached the decoder";
-  EXPECT_EQ(answer("plugin:clipboard|write_image", {{"dataUrl", png_data_url(16384, 8192)}}), nullptr);  // 2^27 pixels
-  EXPECT_EQ(services.clipboard.size(), 1u);
+  for (const auto& [width, height, text] : cases) {
+    EXPECT_EQ(error_of("plugin:clipboard|write_image", {{"rgba", tiny}, {"width", width}, {"height", height}}), text);
+  }
+  EXPECT_TRUE(services.clipboard.empty());
 }
 
 TEST(ImagePixelSize, ReadsTheDeclaredSizeOfTheFourFormats) {

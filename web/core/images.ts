@@ -183,3 +183,23 @@ export async function renderMaskPreview(imageAddress: string, maskAddress: strin
   context.drawImage(tintCanvas, 0, 0)
   return canvas.toDataURL('image/png')
 }
+
+export interface RgbaPixels {
+  width: number
+  height: number
+  rgba: Uint8ClampedArray
+}
+
+// Straight RGBA pixels of an image blob at its natural size, decoded by the
+// web view (so every format it shows, WebP included, works).
+export async function blobToRgba(blob: Blob): Promise<RgbaPixels> {
+  const address = URL.createObjectURL(blob)
+  try {
+    const image = await loadImageElement(address)
+    const { context } = drawToCanvas(image, true)
+    const data = context.getImageData(0, 0, image.naturalWidth, image.naturalHeight)
+    return { width: data.width, height: data.height, rgba: data.data }
+  } finally {
+    URL.revokeObjectURL(address)
+  }
+}

@@ -1,28 +1,40 @@
-// Page-side image helpers of the desktop shell, loaded on demand.
-export interface RgbaImage {
-  width: number
-  height: number
-  rgba: Uint8ClampedArray
+// Page side of the desktop shell's image service: an image made from straight
+// RGBA pixels with its width and height, in the form the shell's clipboard
+// service takes. Loaded on first use.
+export interface ShellImage {
+  readonly width: number
+  readonly height: number
+  readonly rgba: Uint8Array
 }
 
-export async function dataUrlToBlob(dataUrl: string): Promise<Blob> {
-  const response = await fetch(dataUrl)
-  if (!response.ok) throw new Error(`无法读取图片数据 (${response.status})`)
-  return response.blob()
-}
+export const RGBA_SIZE_MISMATCH_TEXT = '图片像素数据与尺寸不符'
 
-export async function decodeToRgba(dataUrl: string): Promise<RgbaImage> {
-  const bitmap = await createImageBitmap(await dataUrlToBlob(dataUrl))
-  try {
-    const canvas = document.createElement('canvas')
-    canvas.width = bitmap.width
-    canvas.height = bitmap.height
-    const context = canvas.getContext('2d')
-    if (!context) throw new Error('无法创建画布')
-    context.drawImage(bitmap, 0, 0)
-    const data = context.getImageData(0, 0, bitmap.width, bitmap.height)
-    return { width: data.width, height: data.height, rgba: data.data }
-  } finally {
-    bitmap.close()
+export function imageFromRgba(rgba: Uint8Array | Uint8ClampedArray, width: number, height: number): ShellImage {
+  if (!Number.isInteger(width) || !Number.isInteger(height) || width <= 0 || height <= 0) {
+    throw new Error(RGBA_SIZE_MISMATCH_TEXT)
   }
+  if (rgba.length !== width * height * 4) throw new Error(RGBA_SIZE_MISMATCH_TEXT)
+  return { width, height, rgba: new Uint8Array(rgba.buffer, rgba.byteOffset, rgba.byteLength) }
+}
+
+interface Base64Capable {
+  toBase64?: () => string
+}
+
+// Standard padded Base64, as the host's strict decoder wants it.
+export function bytesToBase64(bytes: Uint8Array): string {
+  const native = (bytes as Uint8Array & Base64Capable).toBase64
+  if (typeof native === 'function') return native.call(bytes)
+  // String.fromCharCode takes its arguments on the stack; keep each call small.
+  const CHUNK = 0x8000
+  let binary = ''
+  for (let offset = 0; offset < bytes.length; offset += CHUNK) {
+    binary += String.fromCharCode(...bytes.subarray(offset, offset + CHUNK))
+  }
+  return btoa(binary)
+}
+
+// The arguments of the shell's clipboard write.
+export function shellImageArgs(image: ShellImage): { rgba: string; width: number; height: number } {
+  return { rgba: bytesToBase64(image.rgba), width: image.width, height: image.height }
 }

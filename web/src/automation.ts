@@ -2,6 +2,7 @@
 // from page scripts. It exists only when the page is controlled by automation
 // (the app started with --automation under WebDriver, which sets
 // navigator.webdriver); an ordinary run never exposes it.
+import { copyImage, copyText } from '../core/clipboard'
 import { loadImageDataUrl, storeImage } from '../core/imageCache'
 import { startPersistence } from '../core/persistence'
 import {
@@ -14,12 +15,6 @@ import {
 import { profileFromService } from '../core/settings'
 import { appStore } from '../core/store'
 import { retryTask, reuseTaskSettings, submitTask } from '../core/submission'
-
-// The clipboard helpers stay a lazily loaded chunk of their own.
-async function writeImageToClipboard(dataUrl: string): Promise<void> {
-  const { writeImage } = await import('../shell/clipboard')
-  await writeImage(dataUrl)
-}
 
 const automationHandle = {
   store: appStore,
@@ -35,7 +30,8 @@ const automationHandle = {
   profileFromService,
   storeImage,
   loadImageDataUrl,
-  writeImageToClipboard,
+  copyText,
+  copyImage,
 }
 
 export type AutomationHandle = typeof automationHandle

@@ -435,17 +435,17 @@ void Shell::pick_folder(std::function<void(std::optional<std::string>)> done) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-bool Shell::write_image_to_clipboard(const std::string& encoded_bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GError* error = nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(encoded_bytes.data()), encoded_bytes.size(),
-                                    &error);
-  ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
-  g_clear_error(&error);
-  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (pixbuf) gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pixbuf);
-  g_object_unref(loader);
-  return pixbuf != nullptr;
+bool Shell::write_image_to_clipboard(std::string rgba, int width, int height) {
+  if (width <= 0 || height <= 0 || rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
+    return false;
+  }
+  GBytes* bytes = bytes_from_string(std::move(rgba));
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
+  g_bytes_unref(bytes);
+  if (!pixbuf) return false;
+  gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pixbuf);
+  g_object_unref(pixbuf);
+  return true;
 }
 
 int Shell::run(int argc, char** argv, Options options) {

@@ -76,7 +76,8 @@ class Shell {
   bool on_ui_thread() const;
   void post_to_ui(std::function<void()> work);
   void pick_folder(std::function<void(std::optional<std::string>)> done);
-  bool write_image_to_clipboard(const std::string& encoded_bytes);
+  // `rgba`: width * height straight-alpha RGBA pixels, rows without padding.
+  bool write_image_to_clipboard(std::string rgba, int width, int height);
 
  private:
   struct Native;

@@ -1,15 +1,13 @@
 import { hostBridge } from '../bridge'
+import { shellImageArgs, type ShellImage } from '../image'
 
-// Writes an image to the system clipboard. Inside the desktop shell the host does it
-// (the web view's async clipboard cannot write images there); in a browser the
-// standard clipboard API is used.
-export async function writeImage(dataUrl: string): Promise<void> {
+export const SHELL_CLIPBOARD_UNAVAILABLE_TEXT = '桌面剪贴板不可用'
+
+// Page side of the desktop shell's clipboard service (loaded on first use):
+// writes an image made by the shell's image service. The web view's own async
+// clipboard cannot write images inside the shell, so the host does it.
+export async function writeImage(image: ShellImage): Promise<void> {
   const bridge = hostBridge()
-  if (bridge) {
-    await bridge.invoke('plugin:clipboard|write_image', { dataUrl })
-    return
-  }
-  const { dataUrlToBlob } = await import('../image')
-  const blob = await dataUrlToBlob(dataUrl)
-  await navigator.clipboard.write([new ClipboardItem({ [blob.type]: blob })])
+  if (!bridge) throw new Error(SHELL_CLIPBOARD_UNAVAILABLE_TEXT)
+  await bridge.invoke('plugin:clipboard|write_image', shellImageArgs(image))
 }
