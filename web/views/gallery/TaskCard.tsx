@@ -1,0 +1,358 @@
+// One task in the gallery: picture by state, prompt, tags row and actions.
+// Swiping it sideways on a touch screen toggles its selection.
+import { clsx } from 'clsx'
+import {
+  AlertCircle,
+  Check,
+  Clock,
+  ImageIcon,
+  Pencil,
+  RefreshCw,
+  RotateCcw,
+  Star,
+  Trash2,
+  Copy,
+  X,
+} from 'lucide-react'
+import { memo, useRef, useState, type MouseEvent, type TouchEvent } from 'react'
+import { useStore } from 'zustand'
+import { addOutputsToInputs, deleteTaskRecord, updateTask } from '../../core/history'
+import { errorText } from '../../core/host'
+import { ratioLabel } from '../../core/sizes'
+import { appStore } from '../../core/store'
+import { retryTask, reuseTaskSettings } from '../../core/submission'
+import type { TaskRecord } from '../../core/tasks'
+import { ActualValueBadge } from '../shared/ActualValueBadge'
+import { cardElapsedText, clockTicks, isActiveTask } from '../shared/elapsed'
+import { useNow } from '../shared/useNow'
+import { IconButton } from '../widgets/Button'
+import { taskChips, type TaskChip } from './chips'
+import {
+  SWIPE_ARMED_LINGER_MS,
+  SWIPE_CLICK_IGNORE_MS,
+  swipeBackground,
+  swipeMove,
+  swipeToggles,
+} from './swipe'
+import { useThumbnail } from './useThumbnail'
+
+export const CARD_DELETE_TITLE = '删除记录'
+export const CARD_DELETE_MESSAGE = '确定要删除这条记录吗？关联的图片资源也会被清理（如果没有其他任务引用）。'
+
+function reportFailure(run: () => Promise<void>) {
+  run().catch((error: unknown) => appStore.getState().showToast(errorText(error), 'error'))
+}
+
+export function confirmDeleteFromCard(task: TaskRecord) {
+  appStore.getState().setConfirmDialog({
+    title: CARD_DELETE_TITLE,
+    message: CARD_DELETE_MESSAGE,
+    action: () => deleteTaskRecord(task),
+  })
+}
+
+const chipBase = 'inline-flex shrink-0 items-center gap-1 rounded-md px-1.5 py-0.5 text-[11px] leading-4 whitespace-nowrap'
+
+function Chip({ chip }: { chip: TaskChip }) {
+  if (chip.kind === 'profile') {
+    return (
+      <span className={clsx(chipBase, 'max-w-32 bg-subtle text-ink')} title={chip.value}>
+        <span className="truncate">{chip.value}</span>
+      </span>
+    )
+  }
+  if (chip.kind === 'mask') {
+    return <span className={clsx(chipBase, 'bg-accent-soft text-accent')}>{chip.value}</span>
+  }
+  if (chip.kind === 'model') {
+    return (
+      <span className={clsx(chipBase, 'bg-subtle font-mono text-muted')} title={chip.value}>
+        {chip.value}
+      </span>
+    )
+  }
+  return (
+    <span className={clsx(chipBase, 'bg-subtle text-muted')}>
+      {chip.label}
+      {chip.mismatch ? (
+        <ActualValueBadge className="text-[11px]">{chip.value}</ActualValueBadge>
+      ) : (
+        <span className="font-medium text-ink">{chip.value}</span>
+      )}
+    </span>
+  )
+}
+
+const overlayChip =
+  'inline-flex items-center gap-1 rounded-md bg-black/55 px-1.5 py-0.5 font-mono text-[11px] leading-4 text-white backdrop-blur-sm'
+
+function Picture({ task, now }: { task: TaskRecord; now: number }) {
+  const firstOutput = task.outputImages?.[0]
+  const thumbnail = useThumbnail(task.status === 'done' ? firstOutput : undefined)
+  const [failed, setFailed] = useState<string | null>(null)
+  const showThumbnail = task.status === 'done' && thumbnail !== null && failed !== thumbnail.dataUrl
+  const width = thumbnail?.width
+  const height = thumbnail?.height
+  const showClock = isActiveTask(task) || task.status !== 'done' || !width || !height || !showThumbnail
+
+  let body
+  if (task.status === 'running') {
+    body = (
+      <div className="flex flex-col items-center gap-2 text-accent">
+        <span className="size-7 animate-spin rounded-full border-2 border-accent/25 border-t-accent" aria-hidden="true" />
+        <span className="text-xs font-medium">生成中...</span>
+      </div>
+    )
+  } else if (task.status === 'error' && task.falRecoverable) {
+    body = (
+      <div className="flex flex-col items-center gap-1.5 text-amber-500">
+        <RefreshCw className="size-7" aria-hidden="true" />
+        <span className="text-xs font-medium">重连中</span>
+      </div>
+    )
+  } else if (task.status === 'error') {
+    body = (
+      <div className="flex flex-col items-center gap-1.5 text-danger">
+        <AlertCircle className="size-7" aria-hidden="true" />
+        <span className="text-xs font-medium">失败</span>
+      </div>
+    )
+  } else if (showThumbnail && thumbnail) {
+    body = (
+      <>
+        <img
+          src={thumbnail.dataUrl}
+          alt=""
+          loading="lazy"
+          decoding="async"
+          draggable={false}
+          className="saveable-image size-full object-cover"
+          data-image-id={firstOutput}
+          onError={() => setFailed(thumbnail.dataUrl)}
+        />
+        {task.outputImages.length > 1 && (
+          <span className={clsx(overlayChip, 'absolute right-1.5 bottom-1.5')} data-output-count>
+            {task.outputImages.length}
+          </span>
+        )}
+      </>
+    )
+  } else {
+    body = <ImageIcon className="size-8 text-muted/60" aria-hidden="true" />
+  }
+
+  return (
+    <div className="relative flex size-40 shrink-0 items-center justify-center overflow-hidden bg-subtle">
+      {body}
+      <div className="absolute top-1.5 left-1.5 flex gap-1" data-picture-corner>
+        {showClock ? (
+          <span className={overlayChip} data-clock>
+            <Clock className="size-3" aria-hidden="true" />
+            {cardElapsedText(task, now)}
+          </span>
+        ) : (
+          <>
+            <span className={overlayChip}>{ratioLabel(width!, height!)}</span>
+            <span className={overlayChip}>
+              {width}×{height}
+            </span>
+          </>
+        )}
+      </div>
+    </div>
+  )
+}
+
+interface SwipeState {
+  x: number
+  y: number
+  selectedAtStart: boolean
+  swiping: boolean
+  dx: number
+}
+
+export interface TaskCardProps {
+  task: TaskRecord
+  selected: boolean
+  // The grid decides what a click means (selection keys, the band's swallow).
+  onCardClick(task: TaskRecord, event: MouseEvent): void
+}
+
+export const TaskCard = memo(function TaskCard({ task, selected, onCardClick }: TaskCardProps) {
+  const alwaysRetry = useStore(appStore, (state) => state.settings.alwaysShowRetryButton)
+  const now = useNow(clockTicks(task))
+  const swipe = useRef<SwipeState | null>(null)
+  const ignoreClicksUntil = useRef(0)
+  const [offset, setOffset] = useState(0)
+  const [armed, setArmed] = useState(false)
+  const [swipeShown, setSwipeShown] = useState<{ selectedAtStart: boolean } | null>(null)
+  const linger = useRef<ReturnType<typeof setTimeout> | null>(null)
+
+  const chips = taskChips(task)
+  const showRetry = (task.status === 'error' && !task.falRecoverable) || alwaysRetry
+  const hasOutputs = (task.outputImages?.length ?? 0) > 0
+
+  const resetSwipe = () => {
+    swipe.current = null
+    setOffset(0)
+    setArmed(false)
+    setSwipeShown(null)
+  }
+
+  const onTouchStart = (event: TouchEvent) => {
+    const target = event.target as Element
+    if (event.touches.length !== 1 || target.closest('[data-tag-scroll-area]')) return
+    if (linger.current !== null) clearTimeout(linger.current)
+    const touch = event.touches[0]
+    const selectedAtStart = appStore.getState().selectedTaskIds.includes(task.id)
+    swipe.current = { x: touch.clientX, y: touch.clientY, selectedAtStart, swiping: false, dx: 0 }
+    setSwipeShown({ selectedAtStart })
+    setArmed(false)
+  }
+
+  const onTouchMove = (event: TouchEvent) => {
+    const state = swipe.current
+    if (!state) return
+    const touch = event.touches[0]
+    const dx = touch.clientX - state.x
+    const move = swipeMove(dx, touch.clientY - state.y, state.swiping)
+    state.dx = dx
+    if (!move.swiping) return
+    state.swiping = true
+    if (event.cancelable) event.preventDefault()
+    setOffset(move.offset)
+    setArmed(move.armed)
+  }
+
+  const onTouchEnd = (event: TouchEvent) => {
+    const state = swipe.current
+    if (!state) return
+    swipe.current = null
+    setOffset(0)
+    if (!swipeToggles(state.swiping, state.dx)) {
+      setArmed(false)
+      setSwipeShown(null)
+      return
+    }
+    if (event.cancelable) event.preventDefault()
+    event.stopPropagation()
+    appStore.getState().toggleTaskSelection(task.id)
+    ignoreClicksUntil.current = Date.now() + SWIPE_CLICK_IGNORE_MS
+    linger.current = setTimeout(() => {
+      linger.current = null
+      setArmed(false)
+      setSwipeShown(null)
+    }, SWIPE_ARMED_LINGER_MS)
+  }
+
+  const background = swipeShown ? swipeBackground(armed, swipeShown.selectedAtStart) : null
+  const BackgroundIcon = background === 'deselect' ? X : Check
+
+  return (
+    <div className="task-card-wrapper relative" data-task-id={task.id}>
+      {background && (
+        <div
+          aria-hidden="true"
+          data-swipe-background={background}
+          className={clsx(
+            'absolute inset-0 flex items-center rounded-panel px-5 transition-colors',
+            offset < 0 ? 'justify-end' : 'justify-start',
+            background === 'select' && 'bg-accent text-white',
+            background === 'deselect' && 'bg-gray-400 text-white dark:bg-gray-600',
+            background === 'idle' && 'bg-subtle text-muted/50',
+          )}
+        >
+          <BackgroundIcon className="size-6" />
+        </div>
+      )}
+      <article
+        aria-label={task.prompt || '(无提示词)'}
+        aria-selected={selected}
+        data-status={task.status}
+        onClick={(event) => {
+          if (Date.now() < ignoreClicksUntil.current) return
+          onCardClick(task, event)
+        }}
+        onTouchStart={onTouchStart}
+        onTouchMove={onTouchMove}
+        onTouchEnd={onTouchEnd}
+        onTouchCancel={resetSwipe}
+        style={offset !== 0 ? { transform: `translateX(${offset}px)` } : undefined}
+        className={clsx(
+          'relative flex h-40 cursor-pointer overflow-hidden rounded-panel border bg-panel-solid shadow-sm transition-[box-shadow,border-color,transform] duration-200 hover:shadow-md',
+          swipe.current?.swiping ? 'duration-0' : 'ease-out',
+          task.status === 'running' && 'border-accent/70',
+          selected && 'border-accent ring-2 ring-accent/60',
+          !selected && task.status !== 'running' && 'border-line',
+        )}
+      >
+        <Picture task={task} now={now} />
+        <div className="flex min-w-0 flex-1 flex-col gap-2 p-3">
+          <p
+            className={clsx(
+              'line-clamp-3 text-sm leading-5 break-words whitespace-pre-wrap',
+              task.prompt ? 'text-ink' : 'text-muted italic',
+            )}
+            data-card-prompt
+          >
+            {task.prompt || '(无提示词)'}
+          </p>
+          <div className="relative mt-auto min-w-0">
+            <div
+              data-tag-scroll-area
+              className="flex gap-1 overflow-x-auto pr-6 [scrollbar-width:none] [&::-webkit-scrollbar]:hidden"
+            >
+              {chips.map((chip) => (
+                <Chip key={chip.key} chip={chip} />
+              ))}
+            </div>
+            <div
+              aria-hidden="true"
+              className="pointer-events-none absolute inset-y-0 right-0 w-6 bg-gradient-to-l from-panel-solid to-transparent"
+            />
+          </div>
+          <div className="-mx-1 -mb-1 flex items-center justify-end gap-0.5" onClick={(event) => event.stopPropagation()}>
+            {showRetry && (
+              <IconButton
+                size="sm"
+                label="重试任务"
+                icon={<RotateCcw />}
+                onClick={() => reportFailure(() => retryTask(task))}
+              />
+            )}
+            <IconButton
+              size="sm"
+              label={task.isFavorite ? '取消收藏' : '收藏记录'}
+              aria-pressed={task.isFavorite === true}
+              icon={<Star className={clsx(task.isFavorite && 'fill-amber-400 text-amber-400')} />}
+              onClick={() => void updateTask(task.id, { isFavorite: !task.isFavorite })}
+            />
+            <IconButton size="sm" label="复用配置" icon={<Copy />} onClick={() => reportFailure(() => reuseTaskSettings(task))} />
+            <IconButton
+              size="sm"
+              label="编辑输出"
+              icon={<Pencil />}
+              disabled={!hasOutputs}
+              onClick={() => reportFailure(() => addOutputsToInputs(task))}
+            />
+            <IconButton
+              size="sm"
+              label="删除记录"
+              variant="danger-ghost"
+              icon={<Trash2 />}
+              onClick={() => confirmDeleteFromCard(task)}
+            />
+          </div>
+        </div>
+        {selected && (
+          <span
+            className="absolute top-2 right-2 flex size-5 items-center justify-center rounded-full bg-accent text-white shadow"
+            data-selected-mark
+          >
+            <Check className="size-3.5" strokeWidth={3} aria-hidden="true" />
+          </span>
+        )}
+      </article>
+    </div>
+  )
+})
