@@ -39,7 +39,7 @@ const dialog = () => screen.getByRole('dialog', { name: '任务详情' })
 describe('outputs', () => {
   test('a task with three outputs: the counter goes round; reopening starts at the first', async () => {
     const host = installFakeHost()
-    const ids = []
+    const ids: string[] = []
     for (const url of images) ids.push((await host.addImage(url)).id)
     const user = userEvent.setup()
     render(<TaskDetailDialog />)

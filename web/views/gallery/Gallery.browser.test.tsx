@@ -9,7 +9,7 @@ import { installFakeHost, removeFakeHost } from '../../test/fakeHost'
 import { TaskDetailDialog } from '../detail/TaskDetailDialog'
 import { ConfirmDialog } from '../widgets/ConfirmDialog'
 import { ToastView } from '../widgets/ToastView'
-import { SelectionBarDock } from './SelectionBar'
+import { SelectionBar } from './SelectionBar'
 import { TaskFilterBar } from './TaskFilterBar'
 import { TaskGrid } from './TaskGrid'
 
@@ -31,7 +31,9 @@ function Page() {
         <TaskFilterBar />
         <TaskGrid />
       </main>
-      <SelectionBarDock />
+      <div data-input-bar className="fixed inset-x-0 bottom-6 z-30 mx-auto flex w-[calc(100%-1.5rem)] max-w-4xl justify-center">
+        <SelectionBar />
+      </div>
       <TaskDetailDialog />
       <ConfirmDialog />
       <ToastView />

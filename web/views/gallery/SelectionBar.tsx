@@ -103,13 +103,3 @@ export function SelectionBar({ className }: { className?: string }) {
     </div>
   )
 }
-
-// Until the composer's floating bar hosts it, the selection bar floats in a
-// bar of its own at the same place.
-export function SelectionBarDock() {
-  return (
-    <div data-input-bar className="pointer-events-none fixed inset-x-0 bottom-6 z-30 mx-auto flex w-[calc(100%-1.5rem)] max-w-4xl justify-center">
-      <SelectionBar className="pointer-events-auto" />
-    </div>
-  )
-}

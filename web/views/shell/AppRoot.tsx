@@ -1,5 +1,9 @@
 // The frame of the page and the order of its layers.
 import { useEffect } from 'react'
+import { TaskDetailDialog } from '../detail/TaskDetailDialog'
+import { SelectionBar } from '../gallery/SelectionBar'
+import { TaskFilterBar } from '../gallery/TaskFilterBar'
+import { TaskGrid } from '../gallery/TaskGrid'
 import { ConfirmDialog } from '../widgets/ConfirmDialog'
 import { ToastView } from '../widgets/ToastView'
 import { ComposerBar } from '../composer/ComposerBar'
@@ -7,12 +11,7 @@ import { MaskEditor } from '../mask/MaskEditor'
 import { SettingsDialog } from '../settings/SettingsDialog'
 import { ImageViewer } from '../viewer/ImageViewer'
 import { AppHeader } from './AppHeader'
-import {
-  FilterBarPlaceholder as FilterBar,
-  ImageContextMenuPlaceholder as ImageContextMenu,
-  TaskDetailPlaceholder as TaskDetail,
-  TaskGridPlaceholder as TaskGrid,
-} from './placeholders'
+import { ImageContextMenuPlaceholder as ImageContextMenu } from './placeholders'
 import { cancelImageDrag, startApp } from './startup'
 
 export function AppRoot() {
@@ -30,11 +29,11 @@ export function AppRoot() {
       <AppHeader />
       {/* The bottom space keeps the floating composer off the last row of cards. */}
       <main data-home-main data-drag-select-surface className="safe-area-x mx-auto w-full max-w-7xl pb-48">
-        <FilterBar />
+        <TaskFilterBar />
         <TaskGrid />
       </main>
-      <ComposerBar />
-      <TaskDetail />
+      <ComposerBar selectionBar={<SelectionBar />} />
+      <TaskDetailDialog />
       <ImageViewer />
       <SettingsDialog />
       <ConfirmDialog />

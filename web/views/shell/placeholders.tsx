@@ -5,7 +5,4 @@ function Pending() {
   return null
 }
 
-export const FilterBarPlaceholder = Pending
-export const TaskGridPlaceholder = Pending
-export const TaskDetailPlaceholder = Pending
 export const ImageContextMenuPlaceholder = Pending
