@@ -52,6 +52,9 @@ export const DETAIL_DELETE_TITLE = 'Delete record'
 export const DETAIL_DELETE_MESSAGE = 'Delete this record and clean up images that are not referenced elsewhere?'
 export const FAILED_TEXT = '生成失败'
 
+// Four columns on narrow screens leave room for the words only.
+const actionText = 'max-sm:px-1 max-sm:[&>svg]:hidden'
+
 async function imageDataUrl(id: string): Promise<string | undefined> {
   return peekImageDataUrl(id) ?? (await loadImageDataUrl(id))
 }
@@ -477,6 +480,7 @@ export function TaskDetailDialog() {
           <div className="grid grid-cols-4 gap-2 border-t border-line p-3 sm:flex sm:justify-end">
             <Button
               size="sm"
+              className={actionText}
               onClick={() => {
                 report(() => reuseTaskSettings(task))
                 close()
@@ -487,6 +491,7 @@ export function TaskDetailDialog() {
             </Button>
             <Button
               size="sm"
+              className={actionText}
               disabled={outputs.length === 0}
               onClick={() => {
                 report(() => addOutputsToInputs(task))
@@ -499,6 +504,7 @@ export function TaskDetailDialog() {
             <Button
               size="sm"
               variant="danger-ghost"
+              className={actionText}
               onClick={() => {
                 close()
                 appStore.getState().setConfirmDialog({
