@@ -111,32 +111,26 @@ test('the chosen folder is used and bad input rejects with plain strings', async
   assert.equal(existsSync(stored.value.filePath), false)
 })
 
+// 3 × 2 lossless WebP: #c0ffee with one #ff0000 pixel at (1, 0). GdkPixbuf cannot read WebP here.
+const WEBP = 'UklGRiIAAABXRUJQVlA4TBUAAAAvAkAAAA8w/w/+H/f5Dy284CCi/yEA'
+
 test('the page puts decoded pixels on the clipboard, WebP included', async () => {
   // The page's own copy path: decode in the web view, hand RGBA pixels to the host.
-  const copied = await app.executeAsync(`const done = arguments[0]
-    const canvas = document.createElement('canvas')
-    canvas.width = 3
-    canvas.height = 2
-    const context = canvas.getContext('2d')
-    context.fillStyle = '#c0ffee'
-    context.fillRect(0, 0, 3, 2)
-    context.fillStyle = '#ff0000'
-    context.fillRect(1, 0, 1, 1)
-    canvas.toBlob(async (blob) => {
-      try {
-        await window.__BRUSHLOOM_AUTOMATION__.copyImage(blob)
-        done({ ok: true, type: blob.type })
-      } catch (error) {
-        done({ ok: false, error: String(error) })
-      }
-    }, 'image/webp', 1)`)
-  assert.deepEqual(copied, { ok: true, type: 'image/webp' })
+  const copied = await app.executeAsync(`const [base64, done] = arguments
+    const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))
+    window.__BRUSHLOOM_AUTOMATION__.copyImage(new Blob([bytes], { type: 'image/webp' })).then(
+      () => done({ ok: true }),
+      (error) => done({ ok: false, error: String(error) }))`, [WEBP])
+  assert.deepEqual(copied, { ok: true })
   const env = { ...process.env, DISPLAY: xvfb.display }
   const png = execFileSync('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'], { env, timeout: 10000 })
   assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])
   assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [3, 2])
+  const pixels = execFileSync('convert', ['png:-', '-depth', '8', 'txt:-'], { input: png }).toString()
+  assert.match(pixels, /^0,0: \(192,255,238/m)
+  assert.match(pixels, /^1,0: \(255,0,0/m)
 
-  assert.deepEqual(await app.invoke('plugin:clipboard|write_image', { rgba: 'AAAAAA==', width: 1, height: 1 }), {
+  assert.deepEqual(await app.invoke('plugin:clipboard|write_image', { rgba: 'AAAA', width: 1, height: 1 }), {
     ok: false, errorType: 'string', error: 'the image pixels do not match its size',
   })
 })
