@@ -59,12 +59,11 @@ async function waitForTaskEnd(count) {
 }
 
 let ui
-// Clicks an element found before (ui.click takes a visible text).
-const clickElement = (id) => app().command('POST', `/element/${id}/click`, {})
 // The first element a CSS selector finds, visible or not (WebKit's displayed check
 // misjudges some controls of the fixed composer panel).
-const element = async (selector) =>
-  Object.values(await app().command('POST', '/element', { using: 'css selector', value: selector }))[0]
+const element = async (selector) => ({
+  id: Object.values(await app().command('POST', '/element', { using: 'css selector', value: selector }))[0],
+})
 
 async function shot(name) {
   if (!SHOTS) return
@@ -106,7 +105,7 @@ test('attach two images, mention image 2 from the popup, submit with the keyboar
   assert.equal(await app().execute(`return document.querySelector('[data-image-chooser]').value`), '')
 
   const editor = await ui.css('[data-prompt-editor]')
-  await clickElement(editor)
+  await ui.click(editor)
   await ui.type(editor, '把 @')
   await waitFor(() => app().execute(`return document.querySelectorAll('[role=option]').length === 2`), { what: 'the mention popup' })
   await shot('popup')
@@ -173,7 +172,7 @@ test('reordering the tiles by mouse drag moves the mention with its image', asyn
 })
 
 test('the size picker: 2K at 16:9 shows on the size button and goes with the next request', async () => {
-  await clickElement(await element('#param-size'))
+  await ui.click(await element('#param-size'))
   await shot('size-auto')
   await ui.click('按比例')
   await ui.click('2K')
@@ -188,7 +187,7 @@ test('the size picker: 2K at 16:9 shows on the size button and goes with the nex
   assert.equal(await state('s().params.size'), '2048x1152')
 
   const before = received.length
-  await clickElement(await element('[data-submit-button]'))
+  await ui.click(await element('[data-submit-button]'))
   const task = await waitForTaskEnd(2)
   assert.equal(task.status, 'done', task.error)
   const request = received.slice(before).find((entry) => entry.url === '/v1/images/edits')
