@@ -62,7 +62,7 @@ export async function copyImage(blob: Blob): Promise<void> {
   await navigator.clipboard.write([new ClipboardItem({ 'image/png': png })])
 }
 
-function isFramed(): boolean {
+export function isFramed(): boolean {
   try {
     return window.self !== window.top
   } catch {

@@ -543,9 +543,12 @@ function MaskEditorLayer({ imageId, tool, onToolChange, brushSize, onBrushSizeCh
   const pointerCursor = panning ? 'grabbing' : altHeld ? 'grab' : drawnCursor ? 'none' : 'crosshair'
   const transform = `matrix(${view.scale}, 0, 0, ${view.scale}, ${view.x}, ${view.y})`
 
+  // The layer and its toolbar are opaque and unfiltered: a backdrop filter over a canvas
+  // that repaints every frame costs a software-composited web view most of its frame.
+
   return (
     <div
-      className="fixed inset-0 z-[80] flex flex-col bg-canvas/95 backdrop-blur-md animate-backdrop-in"
+      className="fixed inset-0 z-[80] flex flex-col bg-canvas animate-backdrop-in"
       data-no-drag-select
       role="dialog"
       aria-modal="true"
@@ -628,13 +631,13 @@ function MaskEditorLayer({ imageId, tool, onToolChange, brushSize, onBrushSizeCh
         </div>
         <canvas ref={cursorCanvasRef} className="pointer-events-none absolute inset-0 size-full" aria-hidden="true" />
         {loading && (
-          <div className="absolute inset-0 flex items-center justify-center bg-canvas/60 text-sm text-muted backdrop-blur-sm">
+          <div className="absolute inset-0 flex items-center justify-center bg-canvas/70 text-sm text-muted">
             正在载入图片...
           </div>
         )}
 
         <div
-          className="absolute bottom-4 left-1/2 flex -translate-x-1/2 items-center gap-1 rounded-panel border border-line bg-panel p-1.5 shadow-panel backdrop-blur-xl"
+          className="absolute bottom-4 left-1/2 flex -translate-x-1/2 items-center gap-1 rounded-panel border border-line bg-panel-solid p-1.5 shadow-panel"
           role="toolbar"
           aria-label="遮罩工具"
         >

@@ -9,9 +9,9 @@ import { ToastView } from '../widgets/ToastView'
 import { ComposerBar } from '../composer/ComposerBar'
 import { MaskEditor } from '../mask/MaskEditor'
 import { SettingsDialog } from '../settings/SettingsDialog'
+import { ImageContextMenu } from '../viewer/ImageContextMenu'
 import { ImageViewer } from '../viewer/ImageViewer'
 import { AppHeader } from './AppHeader'
-import { ImageContextMenuPlaceholder as ImageContextMenu } from './placeholders'
 import { cancelImageDrag, startApp } from './startup'
 
 export function AppRoot() {

@@ -1,10 +1,12 @@
-// The image viewer with real layout and events (Chromium).
+// The image viewer and the image context menu with real layout and events (Chromium).
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { page } from 'vitest/browser'
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+import { fullImageCache } from '../../core/imageCache'
 import { appStore } from '../../core/store'
 import { makeTask } from '../../test/appHarness'
 import { installFakeHost, removeFakeHost, type FakeHost } from '../../test/fakeHost'
+import { ImageContextMenu } from './ImageContextMenu'
 import { ImageViewer } from './ImageViewer'
 
 let host: FakeHost
@@ -189,5 +191,140 @@ describe('viewer', () => {
     act(() => appStore.getState().setLightboxImageId(ids[1], [ids[1]]))
     await waitFor(() => expect(image().getAttribute('data-image-id')).toBe(ids[1]))
     expect(document.querySelector('[data-mask-overlay]')).toBeNull()
+  })
+})
+
+describe('image context menu', () => {
+  async function openMenu(target: HTMLImageElement, clientX = 100, clientY = 100) {
+    fireEvent.contextMenu(target, { clientX, clientY })
+    return screen.findByRole('menu')
+  }
+
+  function galleryImage(id: string, src: string) {
+    const element = document.createElement('img')
+    element.src = src
+    element.setAttribute('data-image-id', id)
+    document.body.append(element)
+    return element
+  }
+
+  test('opens at the pointer, flips near the edges, and closes on a press, wheel or resize outside', async () => {
+    render(<ImageContextMenu framed={false} />)
+    const element = galleryImage('x', png(4, 4))
+    const menu = await openMenu(element, window.innerWidth - 10, 20)
+    expect([menu.style.left, menu.style.top]).toEqual([`${window.innerWidth - 130}px`, '20px'])
+    expect(screen.getAllByRole('menuitem').map((item) => item.textContent)).toEqual(['复制', '下载', '编辑'])
+    fireEvent.mouseDown(document.body)
+    expect(screen.queryByRole('menu')).toBeNull()
+    await openMenu(element)
+    fireEvent.wheel(document.body)
+    expect(screen.queryByRole('menu')).toBeNull()
+    await openMenu(element)
+    fireEvent(window, new Event('resize'))
+    expect(screen.queryByRole('menu')).toBeNull()
+    element.remove()
+  })
+
+  test('is not installed inside a frame', async () => {
+    render(<ImageContextMenu framed />)
+    const element = galleryImage('x', png(4, 4))
+    const event = new MouseEvent('contextmenu', { bubbles: true, cancelable: true })
+    element.dispatchEvent(event)
+    expect(event.defaultPrevented).toBe(false)
+    expect(screen.queryByRole('menu')).toBeNull()
+    element.remove()
+  })
+
+  test('a press inside the viewer closes only the menu, not the viewer', async () => {
+    const ids = await threeImages()
+    render(
+      <>
+        <ImageViewer />
+        <ImageContextMenu framed={false} />
+      </>,
+    )
+    await open(ids[0], ids)
+    await openMenu(image())
+    fireEvent.mouseDown(root(), { button: 0, clientX: 5, clientY: 5 })
+    expect(screen.queryByRole('menu')).toBeNull()
+    fireEvent.click(root(), { clientX: 5, clientY: 5 })
+    expect(appStore.getState().lightboxImageId).toBe(ids[0])
+    fireEvent.click(root(), { clientX: 5, clientY: 5 })
+    expect(appStore.getState().lightboxImageId).toBeNull()
+  })
+
+  test('复制 sends the full image as RGBA pixels to the desktop clipboard', async () => {
+    const full = png(30, 20, '#123456')
+    const { id } = await host.addImage(full)
+    const copied: Record<string, unknown>[] = []
+    host.on('plugin:clipboard|write_image', (args) => {
+      copied.push(args)
+      return null
+    })
+    render(<ImageContextMenu framed={false} />)
+    // the element shows a small stand-in; the menu copies the stored image
+    const element = galleryImage(id, png(3, 2))
+    await openMenu(element)
+    fireEvent.click(screen.getByRole('menuitem', { name: '复制' }))
+    await waitFor(() => expect(appStore.getState().toast).toEqual({ message: '图片已复制', type: 'success' }))
+    expect(copied.length).toBe(1)
+    expect([copied[0].width, copied[0].height]).toEqual([30, 20])
+    expect(atob(copied[0].rgba as string).length).toBe(30 * 20 * 4)
+    element.remove()
+  })
+
+  test('复制 that fails shows the failure toast', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined)
+    host.fail('plugin:clipboard|write_image', 'the clipboard did not take the image')
+    render(<ImageContextMenu framed={false} />)
+    const element = galleryImage('', png(3, 2))
+    element.removeAttribute('data-image-id')
+    await openMenu(element)
+    fireEvent.click(screen.getByRole('menuitem', { name: '复制' }))
+    await waitFor(() => expect(appStore.getState().toast).toEqual({ message: '复制失败', type: 'error' }))
+    element.remove()
+  })
+
+  test('下载 downloads through a link named after the time and the subtype', async () => {
+    const clicked: HTMLAnchorElement[] = []
+    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
+      clicked.push(this)
+    })
+    render(<ImageContextMenu framed={false} />)
+    const element = galleryImage('', png(3, 2))
+    element.removeAttribute('data-image-id')
+    await openMenu(element)
+    fireEvent.click(screen.getByRole('menuitem', { name: '下载' }))
+    await waitFor(() => expect(appStore.getState().toast).toEqual({ message: '开始下载', type: 'success' }))
+    expect(clicked.length).toBe(1)
+    expect(clicked[0].download).toMatch(/^image-\d{13}\.png$/)
+    expect(clicked[0].href).toMatch(/^blob:/)
+    element.remove()
+  })
+
+  test('编辑 refuses at the limit, otherwise adds the image and closes the viewers', async () => {
+    const ids = await threeImages()
+    const full = fullImageCache.get(ids[0]) ?? png(400, 300, '#f87171')
+    appStore.getState().setInputImages(Array.from({ length: 16 }, (_, index) => ({ id: `i${index}`, dataUrl: full })))
+    render(
+      <>
+        <ImageViewer />
+        <ImageContextMenu framed={false} />
+      </>,
+    )
+    await open(ids[0], ids)
+    await openMenu(image())
+    fireEvent.click(screen.getByRole('menuitem', { name: '编辑' }))
+    expect(appStore.getState().toast).toEqual({ message: '参考图数量已达上限（16 张），无法继续添加', type: 'error' })
+    expect(appStore.getState().lightboxImageId).toBe(ids[0])
+
+    act(() => appStore.getState().setInputImages([]))
+    act(() => appStore.getState().setDetailTaskId('task-1'))
+    await openMenu(image())
+    fireEvent.click(screen.getByRole('menuitem', { name: '编辑' }))
+    await waitFor(() => expect(appStore.getState().toast).toEqual({ message: '已加入参考图', type: 'success' }))
+    const state = appStore.getState()
+    expect(state.inputImages.map((entry) => entry.id)).toEqual([ids[0]])
+    expect([state.lightboxImageId, state.detailTaskId, state.maskEditorImageId]).toEqual([null, null, null])
   })
 })

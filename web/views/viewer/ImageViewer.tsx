@@ -449,7 +449,7 @@ function ViewerLayer({ imageId }: { imageId: string }) {
             <ChevronRight className="size-6" />
           </NavButton>
           <div
-            className="pointer-events-none absolute bottom-6 left-1/2 -translate-x-1/2 rounded-full bg-black/55 px-3 py-1 font-mono text-sm text-white tabular-nums backdrop-blur"
+            className="pointer-events-none absolute bottom-6 left-1/2 -translate-x-1/2 rounded-full bg-black/55 px-3 py-1 font-mono text-sm text-white tabular-nums"
             data-viewer-counter
           >
             {index + 1} / {list.length}
@@ -458,7 +458,7 @@ function ViewerLayer({ imageId }: { imageId: string }) {
       )}
       {showIndicator && (
         <div
-          className="pointer-events-none absolute bottom-6 left-1/2 -translate-x-1/2 rounded-full bg-black/65 px-3 py-1 font-mono text-sm text-white tabular-nums backdrop-blur"
+          className="pointer-events-none absolute bottom-6 left-1/2 -translate-x-1/2 rounded-full bg-black/65 px-3 py-1 font-mono text-sm text-white tabular-nums"
           role="status"
           data-zoom-indicator
         >
@@ -485,7 +485,7 @@ function NavButton({
       type="button"
       aria-label={label}
       className={clsx(
-        'absolute top-1/2 flex size-11 -translate-y-1/2 items-center justify-center rounded-full bg-white/15 text-white backdrop-blur transition-colors',
+        'absolute top-1/2 flex size-11 -translate-y-1/2 items-center justify-center rounded-full bg-white/20 text-white transition-colors',
         'hover:bg-white/30 focus-visible:outline-2 focus-visible:outline-white',
         side === 'left' ? 'left-4' : 'right-4',
       )}
