@@ -20,6 +20,8 @@ const user = makeUserHome()
 const app = await launchApp({ display: xvfb.display, user })
 try {
   await app.settle()
+  // Each measurement runs as one page script, longer than WebDriver's default 30 s.
+  await app.command('POST', '/timeouts', { script: 600_000 })
 
   const painting = await inPage(
     app,
@@ -34,8 +36,15 @@ try {
      const id = await h.storeImage(dataUrl, 'upload', '')
      s().addInputImage({ id, dataUrl })
      s().setMaskEditorImageId(id)
-     while (!document.querySelector('[data-mask-canvas]') || document.querySelector('[data-mask-canvas]').width !== 1920 || document.body.textContent.includes('正在载入图片...')) await frame()
+     const deadline = performance.now() + 60000
+     while (!document.querySelector('[data-mask-canvas]') || document.querySelector('[data-mask-canvas]').width !== 1920 || document.body.textContent.includes('正在载入图片...')) {
+       if (performance.now() > deadline) throw new Error('the editor did not load: ' + JSON.stringify(s().toast) + ' ' + s().maskEditorImageId)
+       await new Promise((r) => setTimeout(r, 50))
+     }
      await frame(); await frame()
+     // Two frames of the idle editor: what the window's frame clock gives without painting.
+     const idle = []
+     for (let i = 0; i < 20; i++) { const t = performance.now(); await frame(); await frame(); idle.push(performance.now() - t) }
      const mask = document.querySelector('[data-mask-canvas]')
      const r = mask.getBoundingClientRect()
      const at = (x, y) => ({ clientX: r.left + (x * r.width) / 1920, clientY: r.top + (y * r.height) / 1440 })
@@ -55,10 +64,10 @@ try {
      }
      send('pointerup', 100, 200)
      s().setMaskEditorImageId(null)
-     return { median: pct(painted, 0.5), p95: pct(painted, 0.95), handledMean: handledTotal / args[0], handledP95: pct(handled, 0.95) }`,
+     return { idle: pct(idle, 0.5), median: pct(painted, 0.5), p95: pct(painted, 0.95), handledMean: handledTotal / args[0], handledP95: pct(handled, 0.95) }`,
     [MOVES],
   )
-  console.log(`painting on 1920×1440, ${MOVES} moves: move → painted (2 frames) median ${painting.median.toFixed(1)} ms, p95 ${painting.p95.toFixed(1)} ms; handler mean ${painting.handledMean.toFixed(2)} ms, p95 ${painting.handledP95.toFixed(1)} ms`)
+  console.log(`painting on 1920×1440, ${MOVES} moves: move → painted (2 frames) median ${painting.median.toFixed(1)} ms, p95 ${painting.p95.toFixed(1)} ms; handler mean ${painting.handledMean.toFixed(2)} ms, p95 ${painting.handledP95.toFixed(1)} ms; two idle frames ${painting.idle.toFixed(1)} ms`)
 
   const png = noisePng(2900, 2900)
   const stored = await app.invoke('store_image_from_data_url', {
