@@ -87,6 +87,16 @@ test('insertMention replaces the query with a token and places the caret after t
   expect(insertMention('', 0, 0, 0)).toEqual({ prompt: m(1), cursor: 3 })
 })
 
+test.each([
+  // visible "ab@图1": a mention typed right before the existing one keeps both whole
+  ['at a mention\'s leading edge', `ab${m(1)}`, 2, 2, `ab${m(2)}${m(1)}`],
+  // visible "ab@@图1": the query "@" right before a mention is replaced, the mention kept
+  ['replacing a query that ends at a mention', `ab@${m(1)}`, 2, 3, `ab${m(2)}${m(1)}`],
+  ['at the very start', `${m(1)}`, 0, 0, `${m(2)}${m(1)}`],
+])('insertMention %s never cuts a marker off its mention', (_case, raw, start, end, prompt) => {
+  expect(insertMention(raw, start, end, 1).prompt).toBe(prompt)
+})
+
 describe('remapMentions', () => {
   test('removing the first of three images renumbers and marks the removed one', () => {
     const before = images('a', 'b', 'c')

@@ -88,14 +88,22 @@ export function mentionMatchesQuery(query: string, index: number): boolean {
   return number.includes(wanted) || `图${number}`.includes(wanted)
 }
 
+// The raw index to splice at for a visible offset. The visible character at a
+// mention's leading edge sits after the mention's start marker; splicing there
+// would cut the marker off its mention, so an edit at that edge goes before it.
+export function spliceIndex(raw: string, visibleOffset: number): number {
+  const index = visibleToRawIndex(raw, visibleOffset)
+  return index > 0 && raw[index - 1] === MENTION_START ? index - 1 : index
+}
+
 export function insertMention(
   raw: string,
   visibleStart: number,
   visibleEnd: number,
   index: number,
 ): { prompt: string; cursor: number } {
-  const rawStart = visibleToRawIndex(raw, visibleStart)
-  const rawEnd = visibleToRawIndex(raw, visibleEnd)
+  const rawStart = spliceIndex(raw, visibleStart)
+  const rawEnd = Math.max(rawStart, spliceIndex(raw, visibleEnd))
   return {
     prompt: raw.slice(0, rawStart) + mentionToken(index) + raw.slice(rawEnd),
     cursor: visibleStart + mentionLabel(index).length,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { mentionToken } from '../../core/mentions'
+import { mentionToken, spliceIndex } from '../../core/mentions'
 import {
   caretTarget,
   copiedText,
@@ -8,7 +8,6 @@ import {
   normalizeLineBreaks,
   offsetOutsideEditor,
   snapInsideTag,
-  spliceIndex,
   type CaretPiece,
 } from './caret'
 

@@ -2,10 +2,9 @@
 // character but the two mention markers). The DOM side only measures and
 // applies; every decision lives here so it can be checked as a table.
 import {
+  insertMention,
   MENTION_LABEL_PREFIX,
-  MENTION_START,
-  mentionLabel,
-  mentionToken,
+  spliceIndex,
   stripMentionMarkers,
   visibleToRawIndex,
 } from '../../core/mentions'
@@ -75,14 +74,6 @@ export function normalizeLineBreaks(text: string): string {
   return text.replace(/\r\n?/g, '\n')
 }
 
-// The raw index to splice at for a visible offset. The visible character at a
-// tag's leading edge sits after the tag's start marker; splicing there would
-// cut the marker off its tag, so an edit at that edge goes before the marker.
-export function spliceIndex(raw: string, visibleOffset: number): number {
-  const index = visibleToRawIndex(raw, visibleOffset)
-  return index > 0 && raw[index - 1] === MENTION_START ? index - 1 : index
-}
-
 export interface PromptEdit {
   prompt: string
   cursor: number
@@ -103,5 +94,5 @@ export function insertTextAt(raw: string, start: number, end: number, text: stri
 
 // A marked mention of image `index` in place of the visible range.
 export function insertMentionAt(raw: string, start: number, end: number, index: number): PromptEdit {
-  return spliceVisible(raw, start, end, mentionToken(index), mentionLabel(index).length)
+  return insertMention(raw, Math.min(start, end), Math.max(start, end), index)
 }
