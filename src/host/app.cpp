@@ -101,6 +101,7 @@ int run(int argc, char** argv) {
   const CommandTable commands = build_command_table();
 
   shell::Options options;
+  options.app_id = kBundleIdentifier;
   options.app_name = kProductName;
   options.app_version = BRUSHLOOM_VERSION;
   options.window = {"main", kProductName, 1280, 820, 960, 640};

@@ -456,8 +456,15 @@ int Shell::run(int argc, char** argv, Options options) {
   n.allowed_origins = {kAppOrigin};
   if (!n.options.dev_url.empty()) n.allowed_origins.push_back(origin_of(n.options.dev_url));
 
+  // The desktop groups a window under its launcher by WM_CLASS (X11) or app id (Wayland), both
+  // taken from the program name and class; they must equal the desktop entry's StartupWMClass.
+  if (!n.options.app_id.empty()) g_set_prgname(n.options.app_id.c_str());
   gtk_init(&argc, &argv);
   g_set_application_name(n.options.app_name.c_str());
+  if (!n.options.app_id.empty()) {
+    gdk_set_program_class(n.options.app_id.c_str());
+    gtk_window_set_default_icon_name(n.options.app_id.c_str());
+  }
   follow_desktop_colour_scheme();
 
   WebKitWebContext* context = webkit_web_context_get_default();

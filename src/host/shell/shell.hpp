@@ -41,6 +41,7 @@ struct BridgeCall {
 enum class RunEvent { ExitRequested, Exit };
 
 struct Options {
+  std::string app_id;  // the desktop entry's name: window class, program name and icon name
   std::string app_name;
   std::string app_version;
   WindowConfig window;
