@@ -47,6 +47,9 @@ find "$stage/app/node_modules" -mindepth 1 -type d -empty -delete
 mkdir -p "$dest"
 rm -rf "$dest/node" "$dest/server.mjs" "$dest/node_modules"
 install -m 0755 "$node_bin" "$dest/node"
+# Symbol tables and debug sections are a tenth of the runtime and nothing uses them; the dynamic
+# symbols native modules link against stay.
+if command -v strip >/dev/null 2>&1; then strip "$dest/node"; fi
 install -m 0644 dist/server.js "$dest/server.mjs"
 mv "$stage/app/node_modules" "$dest/node_modules"
 
