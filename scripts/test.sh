@@ -35,6 +35,10 @@ if [[ -f "$REPO_ROOT/backend/package.json" ]]; then
   suite "service" bash -c "cd '$REPO_ROOT/backend' && npm test --silent"
 fi
 suite "end to end" bash -c "cd '$REPO_ROOT' && node --test --test-concurrency=1 tests/e2e/"
+# The Debian package: built, checked, installed, started, upgraded and removed (installing needs root).
+if command -v dpkg-deb >/dev/null 2>&1; then
+  suite "package" bash -c "cd '$REPO_ROOT' && BRUSHLOOM_BUILD_DIR='$BUILD_DIR' node --test tests/package/"
+fi
 
 log "summary"
 ((failed == 0)) || echo "failed suites: ${failed_names[*]}"

@@ -133,13 +133,14 @@ export async function inPage(app, body, args = []) {
 }
 
 // Starts the app for one user and returns a handle to drive it.
-export async function launchApp({ display, user, extraEnv = {}, args = [], waitForBridge = true }) {
+// `runAs` ({uid, gid}) starts the driver and the app as another user, as a person's session would.
+export async function launchApp({ display, user, extraEnv = {}, args = [], waitForBridge = true, runAs = {} }) {
   if (!existsSync(appBinary)) throw new Error(`app not built: ${appBinary}`)
   const port = await freePort()
   const env = { ...process.env, ...user.env, ...extraEnv, DISPLAY: display }
   delete env.WAYLAND_DISPLAY
   delete env.DBUS_SESSION_BUS_ADDRESS
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, cwd: extraEnv.APP_CWD ?? repoRoot, stdio: process.env.E2E_VERBOSE ? 'inherit' : 'ignore' })
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, ...runAs, cwd: extraEnv.APP_CWD ?? repoRoot, stdio: process.env.E2E_VERBOSE ? 'inherit' : 'ignore' })
   const base = `http://127.0.0.1:${port}`
   await waitFor(async () => {
     try {
