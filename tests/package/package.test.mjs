@@ -230,13 +230,12 @@ test('installed over an older version, started from another folder, then removed
       assert.equal(readlinkSync(`/proc/${app.pid}/exe`), installedApp)
 
       // The window is grouped under the desktop entry: WM_CLASS instance and class are the app id.
+      // (GTK's hidden client-leader window keeps its default, capitalised class; the shown one counts.)
+      const x11 = { encoding: 'utf8', env: { ...process.env, DISPLAY: xvfb.display } }
       const wmClass = await waitFor(() => {
-        const ids = spawnSync('xdotool', ['search', '--pid', String(app.pid)], { encoding: 'utf8', env: { ...process.env, DISPLAY: xvfb.display } }).stdout.split('\n').filter(Boolean)
-        for (const id of ids) {
-          const prop = spawnSync('xprop', ['-id', id, 'WM_CLASS'], { encoding: 'utf8', env: { ...process.env, DISPLAY: xvfb.display } }).stdout
-          if (/WM_CLASS\(STRING\) = "/.test(prop)) return prop.trim()
-        }
-        return null
+        const ids = spawnSync('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(app.pid), '--name', '^Brushloom Studio$'], x11).stdout.split('\n').filter(Boolean)
+        const props = ids.map((id) => spawnSync('xprop', ['-id', id, 'WM_CLASS'], x11).stdout.trim())
+        return props.find((prop) => prop.startsWith('WM_CLASS(STRING) = "'))
       }, { what: 'the window class' })
       assert.equal(wmClass, `WM_CLASS(STRING) = "${appId}", "${appId}"`)
 
