@@ -1,0 +1,249 @@
+// The history gallery and the task detail view in the real window: a history of 30 tasks over
+// three days is written through the host commands and restored by a page reload; filters,
+// rubber-band selection with real pointer actions, batch favourite, download and delete (with
+// the image clean-up on disk and in the database), Ctrl-click, and the detail view.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { existsSync, readdirSync } from 'node:fs'
+import { join } from 'node:path'
+import { setTimeout as sleep } from 'node:timers/promises'
+import { startApp, stopApp, waitFor } from './harness.mjs'
+import { ui } from './ui.mjs'
+
+let xvfb, user, app
+const DAY = 24 * 60 * 60 * 1000
+
+before(async () => {
+  ;({ xvfb, user, app } = await startApp())
+  page = ui(app)
+})
+after(() => stopApp({ xvfb, user, app }))
+
+let page
+const find = async (css) => Object.values(await app.command('POST', '/element', { using: 'css selector', value: css }))[0]
+const clickElement = (id) => app.command('POST', `/element/${id}/click`, {})
+const actions = async (list) => {
+  await app.command('POST', '/actions', { actions: list })
+  await app.command('DELETE', '/actions')
+}
+const state = (expression) => app.execute(`const s = window.__BRUSHLOOM_AUTOMATION__.store.getState(); return ${expression}`)
+const cards = () => app.execute(`return [...document.querySelectorAll('.task-card-wrapper')].map((e) => e.dataset.taskId)`)
+const clickButton = async (name) => clickElement(await find(`button[aria-label="${name}"], button[title="${name}"]`))
+const clickText = async (selector, text) =>
+  app.execute(`const [selector, text] = arguments
+    const found = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text)
+    if (!found) throw new Error('no ' + selector + ' ' + text)
+    found.click()`, [selector, text])
+const centre = (css) =>
+  app.execute(`const element = document.querySelector(arguments[0])
+    element.scrollIntoView({ block: 'center' })
+    const r = element.getBoundingClientRect()
+    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }`, [css])
+const pointerClick = async (css) => {
+  const point = await centre(css)
+  await actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+    { type: 'pointerMove', x: point.x, y: point.y, origin: 'viewport' }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 },
+  ] }])
+}
+
+async function seed() {
+  return app.executeAsync(`const done = arguments[0]
+  ;(async () => {
+    const host = window.__BRUSHLOOM_HOST__
+    const image = async (colour, width, height) => {
+      const canvas = document.createElement('canvas')
+      canvas.width = width
+      canvas.height = height
+      const context = canvas.getContext('2d')
+      context.fillStyle = colour
+      context.fillRect(0, 0, width, height)
+      context.fillStyle = '#fff'
+      context.fillRect(width / 4, height / 4, width / 2, height / 2)
+      const stored = await host.invoke('store_image_from_data_url', { request: { dataUrl: canvas.toDataURL('image/png'), source: 'generated' } })
+      return stored
+    }
+    const now = Date.now()
+    const params = { size: 'auto', quality: 'auto', output_format: 'png', output_compression: null, moderation: 'auto', n: 1, geminiVariant: 'flash', geminiAspectRatio: '1:1', geminiResolution: '2k' }
+    const shared = await image('#7c3aed', 40, 40)
+    const tasks = []
+    for (let index = 0; index < 30; index += 1) {
+      const day = Math.floor(index / 10)
+      const createdAt = now - day * ${DAY} - (index % 10) * 1000
+      const kind = index % 10
+      const outputs = []
+      let status = 'done', error = null
+      if (kind === 0) for (const [c, w, h] of [['#dc2626', 48, 32], ['#16a34a', 32, 48], ['#2563eb', 40, 40]]) outputs.push((await image(c, w + index, h)).id)
+      else if (kind === 3) { status = 'error'; error = 'upstream 502 Bad Gateway' }
+      else if (kind === 5) status = 'running'
+      else outputs.push((await image('hsl(' + index * 12 + ' 70% 50%)', 32 + index, 24 + index)).id)
+      if (index === 1 || index === 2) outputs.push(shared.id)
+      tasks.push({
+        id: 'seed-' + String(index).padStart(2, '0'),
+        prompt: kind === 0 ? 'three outputs lighthouse day ' + day : 'prompt ' + index + (kind === 7 ? ' zebra crossing' : ''),
+        params: { ...params, n: outputs.length || 1, quality: kind === 4 ? 'high' : 'auto' },
+        apiProvider: 'backend', apiProviderType: kind === 6 ? 'gemini' : 'openai', apiProfileId: 'default-backend',
+        apiProfileName: '默认配置', apiModel: 'gpt-image-2', inputImageIds: kind === 0 ? [outputs[0]] : [], maskTargetImageId: null, maskImageId: null,
+        outputImages: outputs, status, error, createdAt, finishedAt: status === 'running' ? null : createdAt + 5000,
+        elapsed: status === 'running' ? null : 5000, isFavorite: kind === 8, falRecoverable: false, customRecoverable: false,
+        ...(status === 'done' ? { actualParams: { ...params, n: outputs.length } } : {}),
+      })
+    }
+    for (const task of tasks) await host.invoke('put_task', { task })
+    done({ ids: tasks.map((t) => t.id), shared: shared.id, today: tasks.filter((t) => new Date(t.createdAt).toDateString() === new Date().toDateString()).map((t) => t.id) })
+  })().catch((e) => done({ error: String(e) }))`)
+}
+
+let seeded
+
+test('a history written through the host comes back after a reload, today first', async () => {
+  seeded = await seed()
+  assert.equal(seeded.error, undefined, seeded.error)
+  await app.execute('location.reload()')
+  await app.waitForBridge()
+  await app.settle()
+  await waitFor(() => state('s.tasks.length === 30'), { what: 'the restored history' })
+  assert.equal(await state(`s.tasks.find((t) => t.id === 'seed-05').error`), '请求中断')
+  assert.deepEqual(await cards(), seeded.today)
+  await page.screenshot('gallery-mixed-light')
+})
+
+test('filters: 全部, search, status and favourites', async () => {
+  await clickButton('显示全部日期')
+  await waitFor(async () => (await cards()).length === 30, { what: 'all days' })
+  const search = await page.css('input[type="search"]')
+  await page.type(search, 'zebra')
+  assert.deepEqual((await cards()).sort(), ['seed-07', 'seed-17', 'seed-27'])
+  await app.execute(`const input = document.querySelector('input[type="search"]')
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '')
+    input.dispatchEvent(new Event('input', { bubbles: true }))`)
+  await clickButton('状态')
+  await clickElement(await find('[data-option-value="error"]'))
+  assert.deepEqual((await cards()).sort(), ['seed-03', 'seed-05', 'seed-13', 'seed-15', 'seed-23', 'seed-25'])
+  await clickButton('状态')
+  await clickElement(await find('[data-option-value="all"]'))
+  await clickButton('只看收藏')
+  assert.deepEqual((await cards()).sort(), ['seed-08', 'seed-18', 'seed-28'])
+  await clickButton('取消只看收藏')
+  assert.equal((await cards()).length, 30)
+})
+
+test('rubber band with a real pointer selects three cards; batch favourite; Ctrl-click toggles', async () => {
+  await app.execute('window.scrollTo(0, 0)')
+  const first = await centre('[data-task-id="seed-00"]')
+  const third = await centre('[data-task-id="seed-02"]')
+  await actions([
+    {
+      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [
+        { type: 'pointerMove', x: first.x, y: first.y, origin: 'viewport' },
+        { type: 'pointerDown', button: 0 },
+        { type: 'pointerMove', x: first.x + 20, y: first.y + 10, origin: 'viewport', duration: 50 },
+        { type: 'pointerMove', x: third.x, y: third.y, origin: 'viewport', duration: 150 },
+        { type: 'pause', duration: 100 },
+      ],
+    },
+  ])
+  await page.screenshot('gallery-band-light')
+  await actions([{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerUp', button: 0 }] }])
+  assert.deepEqual((await state('s.selectedTaskIds')).sort(), ['seed-00', 'seed-01', 'seed-02'])
+  assert.equal(await state('s.detailTaskId'), null)
+  await page.screenshot('gallery-selection-light')
+
+  await clickButton('收藏/取消收藏')
+  await clickText('[role="alertdialog"] button', '确认收藏')
+  await waitFor(async () => {
+    const stored = await app.invoke('get_all_tasks', {})
+    return stored.value.filter((t) => ['seed-00', 'seed-01', 'seed-02'].includes(t.id)).every((t) => t.isFavorite === true)
+  }, { what: 'favourites written' })
+  assert.deepEqual(await state('s.selectedTaskIds'), [])
+
+  const fourth = await centre('[data-task-id="seed-03"] article')
+  const ctrlClick = (point) => actions([
+    { type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: '\uE009' }, { type: 'pause', duration: 0 }, { type: 'pause', duration: 0 }, { type: 'pause', duration: 0 }, { type: 'keyUp', value: '\uE009' }] },
+    {
+      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [{ type: 'pause', duration: 0 }, { type: 'pointerMove', x: point.x, y: point.y, origin: 'viewport' }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }, { type: 'pause', duration: 0 }],
+    },
+  ])
+  await sleep(300)
+  await ctrlClick(fourth)
+  assert.deepEqual(await state('s.selectedTaskIds'), ['seed-03'])
+  assert.equal(await state('s.detailTaskId'), null)
+  await ctrlClick(fourth)
+  assert.deepEqual(await state('s.selectedTaskIds'), [])
+})
+
+test('batch download saves every output into Downloads, none overwritten', async () => {
+  await app.execute(`window.__BRUSHLOOM_AUTOMATION__.store.getState().setSelectedTaskIds(['seed-00', 'seed-01', 'seed-04'])`)
+  await app.execute(`window.__toasts = []; window.__BRUSHLOOM_AUTOMATION__.store.subscribe((s) => s.toast && window.__toasts.push(s.toast.message))`)
+  await clickButton('批量下载')
+  let lastToast = null
+  setTimeout(async () => { lastToast = await app.execute('return window.__toasts').catch(() => null) }, 15000)
+  const downloads = join(user.home, 'Downloads')
+  await waitFor(() => existsSync(downloads) && readdirSync(downloads).filter((n) => n.endsWith('.png')).length === 6, {
+    what: 'six downloads', timeout: 30000,
+  }).catch((error) => {
+    throw new Error(`${error.message}: ${existsSync(downloads) ? readdirSync(downloads).join(', ') : 'no folder'}; toast ${JSON.stringify(lastToast)}`)
+  })
+  await waitFor(() => state(`s.toast?.message === '成功下载 6 张图片'`), { what: 'the final toast' })
+  assert.equal(new Set(readdirSync(downloads)).size, 6)
+})
+
+test('batch delete removes tasks and the images no other task uses', async () => {
+  const images = async () => (await app.invoke('get_all_images', {})).value
+  const before = await images()
+  const pathOf = (id) => before.find((image) => image.id === id).filePath
+  const tasks = (await app.invoke('get_all_tasks', {})).value
+  const own = tasks.find((t) => t.id === 'seed-01').outputImages.filter((id) => id !== seeded.shared)
+  assert.equal(own.length, 1)
+  await app.execute(`window.__BRUSHLOOM_AUTOMATION__.store.getState().setSelectedTaskIds(['seed-01'])`)
+  await clickButton('删除选中')
+  await clickText('[role="alertdialog"] button', '确认删除')
+  await waitFor(() => state(`s.toast?.message === '已删除 1 条记录'`), { what: 'the delete toast' })
+  const after = await images()
+  assert.equal(after.some((image) => image.id === own[0]), false)
+  assert.equal(existsSync(pathOf(own[0])), false)
+  assert.equal(after.some((image) => image.id === seeded.shared), true, 'seed-02 still uses the shared image')
+  assert.equal(existsSync(pathOf(seeded.shared)), true)
+  assert.equal((await app.invoke('get_all_tasks', {})).value.some((t) => t.id === 'seed-01'), false)
+})
+
+test('the detail view: three outputs, copy the prompt, reuse into the composer', async () => {
+  await pointerClick('[data-task-id="seed-00"] [data-card-prompt]')
+  await waitFor(() => app.execute(`return document.querySelector('[data-output-counter]')?.textContent === '1 / 3' && !!document.querySelector('[data-picture-half] img')`), { what: 'the detail view' })
+  await sleep(400)
+  await page.screenshot('detail-done-light')
+  const seen = []
+  for (let step = 0; step < 3; step += 1) {
+    await pointerClick('button[aria-label="下一张"]')
+    seen.push(await app.execute(`return document.querySelector('[data-output-counter]').textContent`))
+  }
+  assert.deepEqual(seen, ['2 / 3', '3 / 3', '1 / 3'])
+
+  await pointerClick('button[aria-label="复制提示词"]')
+  await waitFor(() => state(`s.toast?.message === '提示词已复制'`), { what: 'the copy toast' })
+  const env = { ...process.env, DISPLAY: xvfb.display }
+  assert.equal(execFileSync('xclip', ['-selection', 'clipboard', '-o'], { env, timeout: 10000 }).toString(), 'three outputs lighthouse day 0')
+
+  await pointerClick('[data-info-half] ~ div button')
+  await waitFor(() => state(`s.detailTaskId === null && s.prompt === 'three outputs lighthouse day 0' && s.inputImages.length === 1`), { what: 'the reused settings' })
+  assert.equal(await state('s.params.n'), 3)
+})
+
+test('the detail view of a running and a failed task', async () => {
+  await app.execute(`const s = window.__BRUSHLOOM_AUTOMATION__.store.getState()
+    s.setTasks([{ ...s.tasks.find((t) => t.id === 'seed-04'), id: 'live', status: 'running', createdAt: Date.now() - 65000, outputImages: [] }, ...s.tasks])
+    s.setDetailTaskId('live')`)
+  await sleep(600)
+  await page.screenshot('detail-running-light')
+  await app.execute(`window.__BRUSHLOOM_AUTOMATION__.store.getState().setDetailTaskId('seed-03')`)
+  await sleep(600)
+  await page.screenshot('detail-failed-light')
+  assert.equal(await app.execute(`return document.querySelector('[data-picture-half]').textContent.includes('upstream 502 Bad Gateway')`), true)
+  await app.execute(`document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))`)
+  assert.equal(await state('s.detailTaskId'), null)
+  await app.execute(`window.__BRUSHLOOM_AUTOMATION__.store.getState().setTasks([])`)
+  await sleep(300)
+  await page.screenshot('gallery-empty-light')
+})
