@@ -363,6 +363,8 @@ function ViewerLayer({ imageId }: { imageId: string }) {
   // Clicks on the backdrop close at once. A click on the image at scale 1
   // waits out the double-click window, so a double click there zooms instead.
   const onClick = (event: ReactMouseEvent) => {
+    // Some web views report a click for the right button too; only the primary one acts.
+    if (event.button !== 0) return
     if (ignoreNextClick.current) {
       ignoreNextClick.current = false
       event.stopPropagation()
