@@ -25,10 +25,15 @@ async function measure(size) {
     await app.settle()
     // A history of `size` done tasks, yesterday and before, over a few dozen distinct images
     // of 1024 × 1024 pixels (PNG of a flat picture: small files, real decode sizes).
-    const seeded = await app.executeAsync(`const [size, distinct, done] = arguments
+    // Seeded in chunks: one script may run at most 30 s under WebDriver.
+    const CHUNK = 500
+    let images = null
+    for (let from = 0; from < size; from += CHUNK) {
+    const seeded = await app.executeAsync(`const [from, to, distinct, known, done] = arguments
     ;(async () => {
       const host = window.__BRUSHLOOM_HOST__
-      const images = []
+      const images = known ?? []
+      if (!known)
       for (let i = 0; i < distinct; i += 1) {
         const canvas = document.createElement('canvas')
         canvas.width = 1024
@@ -42,7 +47,7 @@ async function measure(size) {
       }
       const params = { size: '1024x1024', quality: 'high', output_format: 'png', output_compression: null, moderation: 'auto', n: 1, geminiVariant: 'flash', geminiAspectRatio: '1:1', geminiResolution: '2k' }
       const start = Date.now() - 24 * 60 * 60 * 1000
-      for (let i = 0; i < size; i += 1) {
+      for (let i = from; i < to; i += 1) {
         const createdAt = start - i * 60000
         await host.invoke('put_task', { task: {
           id: 'bench-' + i, prompt: 'benchmark prompt number ' + i + ' with a few more words to search through', params,
@@ -50,9 +55,11 @@ async function measure(size) {
           inputImageIds: [], maskTargetImageId: null, maskImageId: null, outputImages: [images[i % images.length]], status: 'done', error: null,
           createdAt, finishedAt: createdAt + 30000, elapsed: 30000, isFavorite: false, falRecoverable: false, customRecoverable: false, actualParams: params } })
       }
-      done({ ok: true })
-    })().catch((e) => done({ error: String(e) }))`, [size, DISTINCT_IMAGES])
+      done({ images })
+    })().catch((e) => done({ error: String(e) }))`, [from, Math.min(size, from + CHUNK), DISTINCT_IMAGES, images])
     if (seeded.error) throw new Error(seeded.error)
+    images = seeded.images
+    }
     await app.execute('location.reload()')
     await app.waitForBridge()
     await app.settle()
