@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime_log.hpp"
+#include "store/images.hpp"
 #include "store/storage.hpp"
 #include "web_security.hpp"
 
@@ -30,44 +31,6 @@ namespace {
 bool entry_exists(const fs::path& path) {
   std::error_code error;
   return fs::exists(path, error);  // follows links: a dangling link is no runtime
-}
-
-// Paths and output lines go into the log as UTF-8; bytes that do not form a character become U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead < 0x80) length = 1;
-    else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // no overlong forms
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    }
-    std::size_t valid = length ? 1 : 0;
-    while (valid > 0 && valid < length && i + valid < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[i + valid]);
-      const bool ok = valid == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-      if (!ok) break;
-      ++valid;
-    }
-    if (length && valid == length) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += valid ? valid : 1;  // one replacement per broken sequence
-    }
-  }
-  return out;
 }
 
 // Unicode white space, as UTF-8, that may surround the announced address.

@@ -107,7 +107,11 @@ struct ColourScheme {
 void apply_portal_colour_scheme(ColourScheme* scheme, GVariant* value) {
   g_autoptr(GVariant) inner = g_variant_ref(value);
   // "Read" wraps the value in one more variant than "SettingChanged" does.
-  while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) inner = g_variant_get_variant(inner);
+  while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* unwrapped = g_variant_get_variant(inner);
+    g_variant_unref(inner);
+    inner = unwrapped;
+  }
   if (!g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) return;
   // 1 = prefer dark; 0 (no preference) and 2 (prefer light) leave GTK's own choice.
   const gboolean dark = g_variant_get_uint32(inner) == 1 ? TRUE : scheme->gtk_preference;
@@ -117,32 +121,31 @@ void apply_portal_colour_scheme(ColourScheme* scheme, GVariant* value) {
 void follow_desktop_colour_scheme() {
   auto* scheme = new ColourScheme{};  // lives as long as the process
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &scheme->gtk_preference, nullptr);
-  g_bus_get(G_BUS_TYPE_SESSION, nullptr, +[](GObject*, GAsyncResult* result, gpointer data) {
-    auto* scheme = static_cast<ColourScheme*>(data);
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, +[](GObject*, GAsyncResult* result, gpointer preference) {
     GDBusConnection* bus = g_bus_get_finish(result, nullptr);
     if (!bus) return;
     g_dbus_connection_signal_subscribe(
         bus, kPortalBusName, kPortalSettings, "SettingChanged", kPortalPath, kAppearanceNamespace,
         G_DBUS_SIGNAL_FLAGS_NONE,
-        +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters, gpointer data) {
+        +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters, gpointer state) {
           const char* name_space = nullptr;
           const char* key = nullptr;
           g_autoptr(GVariant) value = nullptr;
           if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
           g_variant_get(parameters, "(&s&sv)", &name_space, &key, &value);
-          if (std::strcmp(key, kColourSchemeKey) == 0) apply_portal_colour_scheme(static_cast<ColourScheme*>(data), value);
+          if (std::strcmp(key, kColourSchemeKey) == 0) apply_portal_colour_scheme(static_cast<ColourScheme*>(state), value);
         },
-        scheme, nullptr);
+        preference, nullptr);
     g_dbus_connection_call(
         bus, kPortalBusName, kPortalPath, kPortalSettings, "Read",
         g_variant_new("(ss)", kAppearanceNamespace, kColourSchemeKey), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        2000, nullptr, +[](GObject* source, GAsyncResult* reply, gpointer data) {
+        2000, nullptr, +[](GObject* source, GAsyncResult* reply, gpointer state) {
           g_autoptr(GVariant) answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), reply, nullptr);
           if (!answer) return;
           g_autoptr(GVariant) value = g_variant_get_child_value(answer, 0);
-          apply_portal_colour_scheme(static_cast<ColourScheme*>(data), value);
+          apply_portal_colour_scheme(static_cast<ColourScheme*>(state), value);
         },
-        scheme);
+        preference);
     // The reference is kept on purpose: the shared connection must outlive the subscription.
   }, scheme);
 }
