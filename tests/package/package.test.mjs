@@ -42,6 +42,11 @@ const installedVersion = () => {
   return r.status === 0 && r.stdout.startsWith('install ok installed') ? r.stdout.split(' ').pop() : null
 }
 
+// A laid-out service in resources/backend wins over backend/dist in development runs from the
+// project folder; one that this test made is taken away again so later runs use the sources.
+const laidOutService = join(repoRoot, 'resources', 'backend')
+const serviceWasLaidOut = existsSync(laidOutService)
+
 before(async () => {
   // The package carries the laid-out service; both steps are incremental.
   run('cmake', ['--build', buildDir, '--target', 'package-backend'], { stdio: 'inherit' })
@@ -66,6 +71,7 @@ before(async () => {
 
 after(() => {
   if (work) rmSync(work, { recursive: true, force: true })
+  if (!serviceWasLaidOut) rmSync(laidOutService, { recursive: true, force: true })
 })
 
 test('the package holds the executable, the bundled service, the desktop files, icons and notices', (t) => {
