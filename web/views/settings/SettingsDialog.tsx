@@ -14,6 +14,7 @@ import { ApiTab } from './ApiTab'
 import { DataTab } from './DataTab'
 import { GeneralTab } from './GeneralTab'
 import { useProfileManager } from './useProfileManager'
+import { ModalFrame } from '../widgets/ModalFrame'
 
 export type SettingsTab = 'general' | 'api' | 'data'
 
@@ -57,79 +58,76 @@ export function SettingsDialog() {
   if (!open) return null
 
   return createPortal(
-    <div className="fixed inset-0 z-50 flex items-center justify-center p-3 sm:p-6" data-no-drag-select>
-      <div aria-hidden="true" className="absolute inset-0 bg-scrim backdrop-blur-sm animate-backdrop-in" onClick={close} />
-      <div
-        ref={card}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="settings-title"
-        className="relative flex h-[86vh] max-h-[760px] w-full max-w-4xl flex-col overflow-hidden rounded-panel border border-line bg-panel shadow-panel backdrop-blur-2xl animate-dialog-in"
-      >
-        <header className="flex shrink-0 items-start justify-between gap-3 border-b border-line px-5 pt-4 pb-3.5 sm:px-6">
-          <div className="min-w-0">
-            <h2 id="settings-title" className="text-lg font-semibold text-ink">
-              设置
-            </h2>
-            <p className="mt-0.5 text-xs text-muted">后端服务会随应用自动启动。</p>
-          </div>
-          <IconButton label="关闭" icon={<X aria-hidden="true" />} onClick={close} className="-mt-1 -mr-2" />
-        </header>
-        <div className="flex min-h-0 flex-1 flex-col sm:flex-row">
-          <nav
-            role="tablist"
-            aria-label="设置分类"
-            className="flex shrink-0 gap-1 border-b border-line px-3 py-2 sm:w-44 sm:flex-col sm:border-r sm:border-b-0 sm:px-3 sm:py-4"
-          >
-            {tabs.map(({ id, label, Icon }) => (
-              <button
-                key={id}
-                type="button"
-                role="tab"
-                id={`settings-tab-${id}`}
-                aria-selected={tab === id}
-                aria-controls="settings-panel"
-                onClick={() => setTab(id)}
-                className={clsx(
-                  'flex h-9 flex-1 items-center justify-center gap-2 rounded-lg px-3 text-sm transition-colors sm:flex-none sm:justify-start',
-                  'focus-visible:outline-2 focus-visible:outline-offset-1 focus-visible:outline-accent',
-                  tab === id ? 'bg-accent-soft font-medium text-accent' : 'text-muted hover:bg-subtle hover:text-ink',
-                )}
-              >
-                <Icon aria-hidden="true" className="size-4" />
-                {label}
-              </button>
-            ))}
-          </nav>
-          <div
-            id="settings-panel"
-            role="tabpanel"
-            aria-labelledby={`settings-tab-${tab}`}
-            className="min-h-0 flex-1 overflow-y-auto overscroll-contain px-4 py-4 sm:px-6 sm:py-5"
-          >
-            {tab === 'general' && (
-              <GeneralTab
-                defaultImageDirectory={defaultImageDirectory}
-                choosingFolder={choosingFolder}
-                setChoosingFolder={setChoosingFolder}
-              />
-            )}
-            {tab === 'api' && <ApiTab manager={manager} />}
-            {tab === 'data' && (
-              <DataTab
-                clearConfig={clearConfig}
-                clearTasks={clearTasks}
-                setClearConfig={setClearConfig}
-                setClearTasks={setClearTasks}
-                onCleared={(configCleared) => {
-                  if (configCleared) manager.resetAddressFromSettings()
-                }}
-              />
-            )}
-          </div>
+    <ModalFrame
+      layerClassName="z-50 p-3 sm:p-6"
+      onBackdropClick={close}
+      ref={card}
+      labelledBy="settings-title"
+      className="flex h-[86vh] max-h-[760px] w-full max-w-4xl flex-col overflow-hidden rounded-panel border border-line bg-panel shadow-panel backdrop-blur-2xl animate-dialog-in"
+    >
+      <header className="flex shrink-0 items-start justify-between gap-3 border-b border-line px-5 pt-4 pb-3.5 sm:px-6">
+        <div className="min-w-0">
+          <h2 id="settings-title" className="text-lg font-semibold text-ink">
+            设置
+          </h2>
+          <p className="mt-0.5 text-xs text-muted">后端服务会随应用自动启动。</p>
+        </div>
+        <IconButton label="关闭" icon={<X aria-hidden="true" />} onClick={close} className="-mt-1 -mr-2" />
+      </header>
+      <div className="flex min-h-0 flex-1 flex-col sm:flex-row">
+        <nav
+          role="tablist"
+          aria-label="设置分类"
+          className="flex shrink-0 gap-1 border-b border-line px-3 py-2 sm:w-44 sm:flex-col sm:border-r sm:border-b-0 sm:px-3 sm:py-4"
+        >
+          {tabs.map(({ id, label, Icon }) => (
+            <button
+              key={id}
+              type="button"
+              role="tab"
+              id={`settings-tab-${id}`}
+              aria-selected={tab === id}
+              aria-controls="settings-panel"
+              onClick={() => setTab(id)}
+              className={clsx(
+                'flex h-9 flex-1 items-center justify-center gap-2 rounded-lg px-3 text-sm transition-colors sm:flex-none sm:justify-start',
+                'focus-visible:outline-2 focus-visible:outline-offset-1 focus-visible:outline-accent',
+                tab === id ? 'bg-accent-soft font-medium text-accent' : 'text-muted hover:bg-subtle hover:text-ink',
+              )}
+            >
+              <Icon aria-hidden="true" className="size-4" />
+              {label}
+            </button>
+          ))}
+        </nav>
+        <div
+          id="settings-panel"
+          role="tabpanel"
+          aria-labelledby={`settings-tab-${tab}`}
+          className="min-h-0 flex-1 overflow-y-auto overscroll-contain px-4 py-4 sm:px-6 sm:py-5"
+        >
+          {tab === 'general' && (
+            <GeneralTab
+              defaultImageDirectory={defaultImageDirectory}
+              choosingFolder={choosingFolder}
+              setChoosingFolder={setChoosingFolder}
+            />
+          )}
+          {tab === 'api' && <ApiTab manager={manager} />}
+          {tab === 'data' && (
+            <DataTab
+              clearConfig={clearConfig}
+              clearTasks={clearTasks}
+              setClearConfig={setClearConfig}
+              setClearTasks={setClearTasks}
+              onCleared={(configCleared) => {
+                if (configCleared) manager.resetAddressFromSettings()
+              }}
+            />
+          )}
         </div>
       </div>
-    </div>,
+    </ModalFrame>,
     document.body,
   )
 }

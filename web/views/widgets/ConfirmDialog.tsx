@@ -8,6 +8,7 @@ import { Button, type ButtonVariant } from './Button'
 import { confirmLabels, parseConfirmMarkup, type ConfirmTone } from './confirmText'
 import { useEscapeLayer } from './escapeStack'
 import { useScrollLock } from './scrollLock'
+import { ModalFrame } from './ModalFrame'
 
 const toneVariant: Record<ConfirmTone, ButtonVariant> = { default: 'primary', warning: 'warning', danger: 'danger' }
 
@@ -37,52 +38,46 @@ export function ConfirmDialog() {
   }
 
   return createPortal(
-    <div className="fixed inset-0 z-[110] flex items-center justify-center p-4" data-no-drag-select>
-      <div
-        aria-hidden="true"
-        className="absolute inset-0 bg-scrim backdrop-blur-sm animate-backdrop-in"
-        onClick={() => appStore.getState().setConfirmDialog(null)}
-      />
-      <div
-        ref={card}
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby="confirm-dialog-title"
-        aria-describedby="confirm-dialog-message"
-        className="relative w-full max-w-sm rounded-panel border border-line bg-panel-solid p-5 shadow-panel animate-confirm-in"
-      >
-        <h2 id="confirm-dialog-title" className="text-base font-semibold text-ink">
-          {request.title}
-        </h2>
-        <p id="confirm-dialog-message" className="mt-2 text-sm leading-relaxed whitespace-pre-wrap text-muted">
-          {parseConfirmMarkup(request.message).map((segment, index) =>
-            segment.kind === 'code' ? (
-              <code key={index} className="rounded bg-subtle px-1 py-0.5 text-[0.85em] text-ink">
-                {segment.text}
-              </code>
-            ) : segment.kind === 'strong' ? (
-              <strong key={index} className="font-semibold text-ink">
-                {segment.text}
-              </strong>
-            ) : (
-              <span key={index}>{segment.text}</span>
-            ),
-          )}
-        </p>
-        <div className="mt-5 grid grid-cols-2 gap-3">
-          {/* Focus starts on the safe choice: Enter alone never deletes. */}
-          <Button variant="secondary" onClick={() => appStore.getState().setConfirmDialog(null)} autoFocus>
-            {labels.cancelText}
-          </Button>
-          <Button
-            variant={toneVariant[labels.tone]}
-            onClick={confirm}
-          >
-            {labels.confirmText}
-          </Button>
-        </div>
+    <ModalFrame
+      layerClassName="z-[110] p-4"
+      onBackdropClick={() => appStore.getState().setConfirmDialog(null)}
+      ref={card}
+      role="alertdialog"
+      labelledBy="confirm-dialog-title"
+      describedBy="confirm-dialog-message"
+      className="w-full max-w-sm rounded-panel border border-line bg-panel-solid p-5 shadow-panel animate-confirm-in"
+    >
+      <h2 id="confirm-dialog-title" className="text-base font-semibold text-ink">
+        {request.title}
+      </h2>
+      <p id="confirm-dialog-message" className="mt-2 text-sm leading-relaxed whitespace-pre-wrap text-muted">
+        {parseConfirmMarkup(request.message).map((segment, index) =>
+          segment.kind === 'code' ? (
+            <code key={index} className="rounded bg-subtle px-1 py-0.5 text-[0.85em] text-ink">
+              {segment.text}
+            </code>
+          ) : segment.kind === 'strong' ? (
+            <strong key={index} className="font-semibold text-ink">
+              {segment.text}
+            </strong>
+          ) : (
+            <span key={index}>{segment.text}</span>
+          ),
+        )}
+      </p>
+      <div className="mt-5 grid grid-cols-2 gap-3">
+        {/* Focus starts on the safe choice: Enter alone never deletes. */}
+        <Button variant="secondary" onClick={() => appStore.getState().setConfirmDialog(null)} autoFocus>
+          {labels.cancelText}
+        </Button>
+        <Button
+          variant={toneVariant[labels.tone]}
+          onClick={confirm}
+        >
+          {labels.confirmText}
+        </Button>
       </div>
-    </div>,
+    </ModalFrame>,
     document.body,
   )
 }
