@@ -137,7 +137,9 @@ export async function inPage(app, body, args = []) {
 export async function launchApp({ display, user, extraEnv = {}, args = [], waitForBridge = true, runAs = {} }) {
   if (!existsSync(appBinary)) throw new Error(`app not built: ${appBinary}`)
   const port = await freePort()
-  const env = { ...process.env, ...user.env, ...extraEnv, DISPLAY: display }
+  // The web process keeps writing Mesa's shader cache into the test home after the window closes,
+  // which races the home's removal; the cache does nothing for a test.
+  const env = { ...process.env, MESA_SHADER_CACHE_DISABLE: 'true', ...user.env, ...extraEnv, DISPLAY: display }
   delete env.WAYLAND_DISPLAY
   delete env.DBUS_SESSION_BUS_ADDRESS
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, ...runAs, cwd: extraEnv.APP_CWD ?? repoRoot, stdio: process.env.E2E_VERBOSE ? 'inherit' : 'ignore' })

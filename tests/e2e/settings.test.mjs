@@ -92,7 +92,7 @@ after(async () => {
   user?.remove()
 })
 
-test('the frame renders: header with title and gear, the marked main region, nothing else', async () => {
+test('the frame renders: header with title and gear, then the marked main region with the empty history', async () => {
   const frame = await app.execute(`
     const header = document.querySelector('header')
     const main = document.querySelector('main')
@@ -101,14 +101,14 @@ test('the frame renders: header with title and gear, the marked main region, not
       headerFixed: getComputedStyle(header).position,
       noDrag: header.hasAttribute('data-no-drag-select'),
       main: main.hasAttribute('data-home-main') && main.hasAttribute('data-drag-select-surface'),
-      mainText: main.textContent.trim(),
+      emptyHistory: main.textContent.includes('输入提示词开始生成图片'),
       mainBelowHeader: main.getBoundingClientRect().top >= header.getBoundingClientRect().bottom - 1,
       font: getComputedStyle(document.body).fontFamily,
       dark: matchMedia('(prefers-color-scheme: dark)').matches,
     }`)
   assert.deepEqual(
     { ...frame, font: undefined },
-    { title: 'Brushloom Studio', headerFixed: 'fixed', noDrag: true, main: true, mainText: '', mainBelowHeader: true, font: undefined, dark: false },
+    { title: 'Brushloom Studio', headerFixed: 'fixed', noDrag: true, main: true, emptyHistory: true, mainBelowHeader: true, font: undefined, dark: false },
   )
   assert.match(frame.font, /Noto Sans SC/)
   await page.painted()
