@@ -24,22 +24,25 @@ async function pagePng() {
     return canvas.toDataURL('image/png')`)
 }
 
+// The page sweeps unreferenced images stored before its start-up, once it is idle; images
+// dated after that (as a submission's are) are left alone, so the sweep cannot race these tests.
+const LATER = 4102444800000
 const defaultFolder = () => join(user.home, 'Pictures', 'Brushloom Studio')
 
 test('an image stored from the page is written, read back, listed and deleted', async () => {
   const dataUrl = await pagePng()
   const bytes = Buffer.from(dataUrl.slice(dataUrl.indexOf(',') + 1), 'base64')
   const id = createHash('sha256').update(bytes).digest('hex')
-  const request = { dataUrl, source: 'upload', taskId: 'e2e task #1', index: 1, createdAt: 1760000000123, width: 3, height: 2 }
+  const request = { dataUrl, source: 'upload', taskId: 'e2e task #1', index: 1, createdAt: LATER + 123, width: 3, height: 2 }
 
   const stored = await app.invoke('store_image_from_data_url', { request })
   assert.equal(stored.ok, true, stored.error)
-  const filePath = join(defaultFolder(), `1760000000123_e2e-task_02_${id.slice(0, 12)}.png`)
+  const filePath = join(defaultFolder(), `${LATER + 123}_e2e-task_02_${id.slice(0, 12)}.png`)
   assert.deepEqual(stored.value, {
-    id, filePath, source: 'upload', width: 3, height: 2, mimeType: 'image/png', createdAt: 1760000000123,
+    id, filePath, source: 'upload', width: 3, height: 2, mimeType: 'image/png', createdAt: LATER + 123,
   })
   assert.deepEqual(readFileSync(filePath), bytes)
-  assert.deepEqual(readdirSync(defaultFolder()), [`1760000000123_e2e-task_02_${id.slice(0, 12)}.png`])
+  assert.deepEqual(readdirSync(defaultFolder()), [`${LATER + 123}_e2e-task_02_${id.slice(0, 12)}.png`])
 
   // The record's members arrive in record order (WebDriver would not keep it, so look in the page).
   const keys = await app.executeAsync(`const [id, done] = arguments
@@ -51,10 +54,10 @@ test('an image stored from the page is written, read back, listed and deleted', 
   assert.deepEqual(await app.invoke('get_all_image_ids', {}), { ok: true, value: [id] })
 
   // The same content stored again under the other name keeps its first time, size and file.
-  const again = await app.invoke('put_image_from_data_url', { request: { dataUrl, source: 'mask', createdAt: 1760000000999 } })
+  const again = await app.invoke('put_image_from_data_url', { request: { dataUrl, source: 'mask', createdAt: LATER + 999 } })
   assert.equal(again.ok, true, again.error)
   assert.equal(again.value.filePath, filePath)
-  assert.deepEqual(readdirSync(defaultFolder()), [`1760000000123_e2e-task_02_${id.slice(0, 12)}.png`])
+  assert.deepEqual(readdirSync(defaultFolder()), [`${LATER + 123}_e2e-task_02_${id.slice(0, 12)}.png`])
   const row = await app.invoke('get_image', { id })
   assert.deepEqual(row.value, { ...stored.value, source: 'mask' })
 
@@ -80,14 +83,14 @@ test('the chosen folder is used and bad input rejects with plain strings', async
   assert.deepEqual(await app.invoke('set_image_directory', { directory: chosen }), { ok: true, value: null })
   assert.deepEqual(await app.invoke('get_default_image_directory', {}), { ok: true, value: defaultFolder() })
   const stored = await app.invoke('store_image_from_data_url', {
-    request: { dataUrl: 'data:IMAGE/WEBP;base64,YWJj', source: 'generated', imageId: '../../escape', createdAt: 5 },
+    request: { dataUrl: 'data:IMAGE/WEBP;base64,YWJj', source: 'generated', imageId: '../../escape', createdAt: LATER + 5 },
   })
   assert.equal(stored.ok, true, stored.error)
   assert.deepEqual(stored.value, {
-    id: '../../escape', filePath: join(chosen, '5_task_01_escape.webp'), source: 'generated',
-    width: null, height: null, mimeType: 'image/webp', createdAt: 5,
+    id: '../../escape', filePath: join(chosen, `${LATER + 5}_task_01_escape.webp`), source: 'generated',
+    width: null, height: null, mimeType: 'image/webp', createdAt: LATER + 5,
   })
-  assert.equal(readFileSync(join(chosen, '5_task_01_escape.webp'), 'utf8'), 'abc')
+  assert.equal(readFileSync(join(chosen, `${LATER + 5}_task_01_escape.webp`), 'utf8'), 'abc')
   const read = await app.invoke('read_image_data_url', { filePath: stored.value.filePath })
   assert.equal(read.value, 'data:image/webp;base64,YWJj')
 
@@ -160,7 +163,7 @@ test('a 24 MiB image stores and reads back through the bridge', async (t) => {
       let same = true, record
       for (let run = 0; run < 3; run++) {
         let started = performance.now()
-        record = await host.invoke('store_image_from_data_url', { request: { dataUrl, source: 'upload', createdAt: 1000 + run } })
+        record = await host.invoke('store_image_from_data_url', { request: { dataUrl, source: 'upload', createdAt: ${LATER} + run } })
         store.push(performance.now() - started)
         started = performance.now()
         const back = await host.invoke('read_image_data_url', { filePath: record.filePath })
