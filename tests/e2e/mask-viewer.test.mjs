@@ -1,7 +1,8 @@
 // The mask editor, the image viewer and the image context menu in the real window: a mask is
 // painted with real pointer actions over a large JPEG, saved, sent with an edit to a fake
 // provider and checked pixel by pixel there; the outputs are browsed and zoomed in the viewer;
-// an image is copied to the desktop clipboard and downloaded from its context menu.
+// an image is copied to the desktop clipboard and downloaded from its context menu, opened by a
+// right click made through the X server.
 // Reference images are attached and the editor is opened through the store actions the composer's
 // reference strip calls; painting, zooming, browsing and the menu go through WebDriver actions.
 import { test, before, after } from 'node:test'
@@ -417,4 +418,49 @@ test('the viewer zooms with the wheel, browses with wrap-around and closes with 
   })
   await perform([{ type: 'key', id: 'keys', actions: [{ type: 'keyDown', value: '\uE00C' }, { type: 'keyUp', value: '\uE00C' }] }])
   await waitFor(() => inPage(`return s().lightboxImageId === null && !document.querySelector('[data-lightbox-root]')`), { what: 'the viewer to close' })
+})
+
+test('right-click 复制 puts a PNG of the same size on the desktop clipboard; 下载 saves into Downloads', async () => {
+  assert.equal(outputIds?.length, 3, 'needs the outputs of the first test')
+  await inPage(`s().setLightboxImageId(args[0], args)`, outputIds)
+  await waitFor(() => inPage(`return document.querySelector('[data-lightbox-root] img[data-image-id]')?.complete === true`), { what: 'the viewer' })
+  const size = await inPage(`const i = document.querySelector('[data-lightbox-root] img[data-image-id]'); return [i.naturalWidth, i.naturalHeight]`)
+  const [x, y] = await centreOf('[data-lightbox-root] img[data-image-id]')
+  // A right click through the X server, as a mouse makes it: the driver's synthetic release of the
+  // right button arrives as a left-button release and click, which no mouse produces.
+  const [screenX, screenY] = await inPage(
+    `return [window.screenX + args[0], window.screenY + window.outerHeight - window.innerHeight + args[1]]`, [x, y])
+  const rightClick = () => execFileSync('xdotool', ['mousemove', String(Math.round(screenX)), String(Math.round(screenY)), 'sleep', '0.1', 'click', '3'], {
+    env: { ...process.env, DISPLAY: xvfb.display },
+    timeout: 10000,
+  })
+
+  rightClick()
+  await waitFor(() => inPage(`return !!document.querySelector('[role="menu"]')`), { what: 'the context menu' })
+  await settleFrames()
+  await shot('viewer-context-menu')
+  await click('[role="menu"] button:nth-child(1)')
+  await waitFor(() => inPage(`return s().toast && s().toast.message`).then((message) => message === '图片已复制' || message === '复制失败'), {
+    what: 'the copy to end',
+  })
+  assert.equal(await inPage(`return s().toast.message`), '图片已复制')
+  const clipboard = execFileSync('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'], {
+    env: { ...process.env, DISPLAY: xvfb.display },
+    timeout: 10000,
+  })
+  assert.deepEqual(pngSize(clipboard), size)
+  // Choosing from the menu leaves the viewer open.
+  assert.notEqual(await inPage(`return s().lightboxImageId`), null)
+
+  rightClick()
+  await waitFor(() => inPage(`return !!document.querySelector('[role="menu"]')`), { what: 'the context menu' })
+  await click('[role="menu"] button:nth-child(2)')
+  const downloads = join(user.home, 'Downloads')
+  const files = await waitFor(() => {
+    const names = readdirSync(downloads).filter((name) => /^image-\d+\.png$/.test(name))
+    return names.length > 0 && names.every((name) => readFileSync(join(downloads, name)).length > 0) && names
+  }, { what: 'the download', timeout: 20000 })
+  assert.equal(files.length, 1)
+  assert.deepEqual(pngSize(readFileSync(join(downloads, files[0]))), size)
+  assert.equal(await inPage(`return s().toast.message`), '开始下载')
 })
