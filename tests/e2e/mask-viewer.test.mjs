@@ -4,7 +4,8 @@
 // an image is copied to the desktop clipboard and downloaded from its context menu, opened by a
 // right click made through the X server.
 // Reference images are attached and the editor is opened through the store actions the composer's
-// reference strip calls; painting, zooming, browsing and the menu go through WebDriver actions.
+// reference strip calls; painting, zooming, browsing and choosing from the menu go through
+// WebDriver actions.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
@@ -306,8 +307,13 @@ test('a mask painted over a 4000×3000 JPEG goes to the provider at 1920×1440 w
   assert.equal(saved.type, 'data:image/png;')
   assert.deepEqual(saved.size, [1920, 1440])
   editedId = saved.firstId
-  const tile = await inPage(`const tile = document.querySelector('[data-input-image-index="0"]'); return tile ? tile.textContent : null`)
-  if (tile !== null) assert.match(tile, /遮罩/)
+  // The reference tile shows the mask preview in place of the picture, with its badge.
+  const tile = await inPage(`const tile = document.querySelector('[data-input-image-index="0"]')
+    const picture = tile?.querySelector('img')
+    return tile && { text: tile.textContent, showsPreview: !!picture && picture.getAttribute('src') !== s().inputImages[0].dataUrl }`)
+  assert.ok(tile, 'the first reference tile')
+  assert.match(tile.text, /遮罩/)
+  assert.equal(tile.showsPreview, true)
 
   // Reopened, the editor shows the saved strokes; cancelling keeps the draft.
   await openEditor(editedId)
