@@ -224,8 +224,22 @@ export async function launchApp({ display, user, extraEnv = {}, args = [], waitF
       })
     },
   }
-  if (waitForBridge) await app.waitForBridge()
+  if (waitForBridge) {
+    await app.waitForBridge()
+    await waitForStartupSweep(app)
+  }
   return app
+}
+
+// The page sweeps images no task refers to once it is idle after start. Tests write history
+// through the host behind the page's back, so they start once that pass has ended (a page that
+// never restores, e.g. one without a host, is not waited for beyond 20 s).
+async function waitForStartupSweep(app) {
+  await app.executeAsync(`const done = arguments[0]
+    const h = window.__BRUSHLOOM_AUTOMATION__
+    if (!h) return done(false)
+    const timer = setTimeout(() => done(false), 20000)
+    h.startupOrphanSweep().then(() => { clearTimeout(timer); done(true) })`)
 }
 
 // A fresh user and the app under its own Xvfb: what each test file starts with.

@@ -135,7 +135,7 @@ export async function hydrateFromHost(): Promise<void> {
   appStore.getState().setTasks(tasks)
   evaluateSupportPromptForLoadedTasks()
 
-  void cleanUpOrphanImages()
+  resolveStartupSweep(cleanUpOrphanImages())
 
   const current = appStore.getState().inputImages
   const images = await reloadInputImages(current)
@@ -215,6 +215,17 @@ async function deleteOrphans(scheduledAt: number): Promise<void> {
     fullImageCache.delete(image.id)
     thumbnailCache.delete(image.id)
   }
+}
+
+// The pass the restore starts; automation waits for it before writing history
+// behind the page's back, which that pass would otherwise take for orphans.
+let resolveStartupSweep: (pass: Promise<void>) => void = () => {}
+const startupSweep = new Promise<Promise<void>>((resolve) => {
+  resolveStartupSweep = resolve
+})
+
+export function startupOrphanSweep(): Promise<void> {
+  return startupSweep.then((pass) => pass)
 }
 
 // Runs one pass when the page is idle. The promise settles when the pass has

@@ -4,7 +4,7 @@
 // navigator.webdriver); an ordinary run never exposes it.
 import { copyImage, copyText } from '../core/clipboard'
 import { loadImageDataUrl, storeImage } from '../core/imageCache'
-import { startPersistence } from '../core/persistence'
+import { startPersistence, startupOrphanSweep } from '../core/persistence'
 import {
   createProviderProfile,
   deleteProviderProfile,
@@ -19,6 +19,7 @@ import { retryTask, reuseTaskSettings, submitTask } from '../core/submission'
 const automationHandle = {
   store: appStore,
   startPersistence,
+  startupOrphanSweep,
   submitTask,
   retryTask,
   reuseTaskSettings,
