@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "commands.hpp"
+#include "imaging/composite.hpp"
 #include "store/images.hpp"
 
 namespace brushloom {
@@ -103,6 +104,63 @@ CommandReply store_image(CommandContext& ctx, const json& args) {
   return to_reply(store_image_from_data_url(ctx.paths, *request));
 }
 
+ArgCheck expect_image_format() {
+  return [](const json& value) -> std::optional<std::string> {
+    if (value.is_string() && imaging::parse_image_format(value.get_ref<const std::string&>())) return std::nullopt;
+    return "invalid value: " + describe_json_value(value) + ", expected \"png\", \"jpeg\" or \"webp\"";
+  };
+}
+
+// The optional members of the composite call: `compression` (an integer 0-100 or null) and
+// `directory` (text or null).
+Result<imaging::CompositeRequest, std::string> read_composite_request(const json& args) {
+  imaging::CompositeRequest request;
+  request.target_image_id = text_arg(args, "targetImageId");
+  request.mask_image_id = text_arg(args, "maskImageId");
+  request.output_image_id = text_arg(args, "outputImageId");
+  request.format = *imaging::parse_image_format(text_arg(args, "format"));
+  if (auto it = args.find("compression"); it != args.end() && !it->is_null()) {
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 0 || it->get<std::int64_t>() > 100) {
+      return Unexpected{"invalid args `compression` for command `composite_masked_output`: invalid value: " +
+                        describe_json_value(*it) + ", expected an integer from 0 to 100 or null"};
+    }
+    request.compression = static_cast<int>(it->get<std::int64_t>());
+  }
+  if (auto it = args.find("directory"); it != args.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      return Unexpected{"invalid args `directory` for command `composite_masked_output`: invalid type: " +
+                        describe_json_value(*it) + ", expected a string"};
+    }
+    request.directory = it->get<std::string>();
+  }
+  return request;
+}
+
+// Decoding, resampling and encoding take a good part of a second for large pictures: the
+// work runs on a blocking worker, never on the window's thread.
+void composite_masked(CommandContext& ctx, const json& args, Completion done) {
+  auto request = read_composite_request(args);
+  if (!request) {
+    done(CommandReply::error(request.error()));
+    return;
+  }
+  if (!ctx.services) {
+    done(CommandReply::error("image worker unavailable"));
+    return;
+  }
+  auto work = [paths = ctx.paths, request = std::move(*request), done]() {
+    CommandReply reply = CommandReply::error("internal error");
+    try {
+      auto stored = imaging::composite_masked_output(paths, request);
+      reply = stored ? CommandReply::raw(stored->to_json_text()) : CommandReply::error(stored.error());
+    } catch (const std::exception& e) {
+      reply = CommandReply::error(std::string("internal error: ") + e.what());
+    }
+    done(std::move(reply));
+  };
+  ctx.services->run_blocking(std::move(work));
+}
+
 }  // namespace
 
 void register_image_commands(CommandTable& table) {
@@ -134,6 +192,12 @@ void register_image_commands(CommandTable& table) {
                return to_reply(set_image_directory(ctx.paths, text_arg(args, "directory")));
              },
              {}});
+  table.add({"composite_masked_output",
+             {{"targetImageId", expect_string()},
+              {"maskImageId", expect_string()},
+              {"outputImageId", expect_string()},
+              {"format", expect_image_format()}},
+             RunOn::AsyncWorker, {}, composite_masked});
   // The folder chooser runs on the UI thread without blocking it; the answer comes back when
   // the user closes it. Nothing is stored: the page passes the folder on itself.
   table.add({"pick_image_directory", {}, RunOn::AsyncWorker, {},

@@ -3,8 +3,12 @@
 
 #include <vips/vips.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "store/result.hpp"
 
 namespace brushloom::imaging {
 
@@ -47,5 +51,23 @@ class VipsRef {
 };
 
 using ImageRef = VipsRef<VipsImage>;
+
+// The formats the host writes images in.
+enum class ImageFormat { Png, Jpeg, Webp };
+
+// "png", "jpeg" (or "jpg") and "webp", as the page names them; nullopt for anything else.
+std::optional<ImageFormat> parse_image_format(std::string_view name);
+std::string_view mime_type_of(ImageFormat format);
+
+// Opens an image file for reading (its pixels are decoded when first needed). `access` is
+// VIPS_ACCESS_SEQUENTIAL when the pixels are read once from top to bottom. Damage up to
+// `fail_on` fails the decoding rather than leaving grey or black where the data ran out. Fails
+// with libvips' reason.
+Result<ImageRef, std::string> open_image_file(const std::string& path, VipsAccess access,
+                                              VipsFailOn fail_on = VIPS_FAIL_ON_TRUNCATED);
+
+// Encodes `image` into memory. `quality` (1-100) applies to the lossy formats; PNG is lossless.
+// Metadata (profiles, EXIF) is left out. An alpha band is flattened onto white for JPEG.
+Result<std::string, std::string> encode_image(VipsImage* image, ImageFormat format, int quality);
 
 }  // namespace brushloom::imaging

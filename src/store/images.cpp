@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <memory>
 #include <system_error>
@@ -574,22 +575,67 @@ Result<std::vector<StoredImage>, StorageError> get_all_images_with_conn(Db& db) 
   return images;
 }
 
+namespace {
+
+// Content on its way into the store: its type, and how it is written into the new file
+// (checked only, with a null sink, on the paths that must report a bad payload first).
+struct Payload {
+  std::string mime_type;
+  std::string_view extension;
+  std::function<Result<Ok, ImageError>(base64::ByteSink*)> write;
+};
+
+// Stores the content `read_payload` describes. It is read only after the database and the
+// folder are known to be usable, so their failures are reported first.
+Result<StoredImage, ImageError> store_payload(const AppPaths& paths, const StoreImageRequest& request,
+                                              const std::function<Result<Payload, ImageError>()>& read_payload);
+
+}  // namespace
+
 Result<StoredImage, ImageError> store_image_from_data_url(const AppPaths& paths, const StoreImageRequest& request) {
+  return store_payload(paths, request, [&]() -> Result<Payload, ImageError> {
+    auto header = parse_data_url_header(request.data_url);
+    if (!header) return Unexpected{header.error()};
+    const std::string_view payload = header->payload;
+    return Payload{std::move(header->mime_type), header->extension,
+                   [payload](base64::ByteSink* sink) -> Result<Ok, ImageError> {
+                     auto decoded = base64::decode_to(payload, base64::Whitespace::Skip, sink);
+                     if (!decoded) return Unexpected{ImageError::base64(decoded.error().message())};
+                     return Ok{};
+                   }};
+  });
+}
+
+Result<StoredImage, ImageError> store_image_bytes(const AppPaths& paths, const StoreImageRequest& request,
+                                                  std::string_view mime_type, std::string_view bytes) {
+  return store_payload(paths, request, [&]() -> Result<Payload, ImageError> {
+    for (const DataUrlType& type : kDataUrlTypes) {
+      if (type.mime_type != mime_type) continue;
+      return Payload{std::string(type.mime_type), type.extension,
+                     [bytes](base64::ByteSink* sink) -> Result<Ok, ImageError> {
+                       if (sink) sink->take(bytes.data(), bytes.size());
+                       return Ok{};
+                     }};
+    }
+    return Unexpected{ImageError::unsupported_data_url()};
+  });
+}
+
+namespace {
+
+Result<StoredImage, ImageError> store_payload(const AppPaths& paths, const StoreImageRequest& request,
+                                              const std::function<Result<Payload, ImageError>()>& read_payload) {
   auto db = open_db(paths);
   if (!db) return Unexpected{ImageError::storage(db.error())};
   auto folder = choose_image_folder(paths, request);
   if (!folder) return Unexpected{folder.error()};
-  auto header = parse_data_url_header(request.data_url);
+  auto header = read_payload();
   if (!header) return Unexpected{header.error()};
 
   // The payload is checked in the same pass that writes it. Where nothing may be created before
   // it has been checked (a folder that does not exist yet), or where the file cannot be made,
   // a checking pass comes first so that a bad payload is what gets reported.
-  const auto check_payload = [&]() -> Result<Ok, ImageError> {
-    auto checked = base64::decode_to(header->payload, base64::Whitespace::Skip, nullptr);
-    if (!checked) return Unexpected{ImageError::base64(checked.error().message())};
-    return Ok{};
-  };
+  const auto check_payload = [&]() -> Result<Ok, ImageError> { return header->write(nullptr); };
   // A NUL would cut the folder's name short at the system call and name another folder.
   if (folder->native().find('\0') != std::string::npos) {
     if (auto checked = check_payload(); !checked) return Unexpected{checked.error()};
@@ -608,9 +654,7 @@ Result<StoredImage, ImageError> store_image_from_data_url(const AppPaths& paths,
     if (auto checked = check_payload(); !checked) return Unexpected{checked.error()};
     return Unexpected{ImageError::io(errno_message(file.error()))};
   }
-  if (auto decoded = base64::decode_to(header->payload, base64::Whitespace::Skip, file->get()); !decoded) {
-    return Unexpected{ImageError::base64(decoded.error().message())};
-  }
+  if (auto written = header->write(file->get()); !written) return Unexpected{written.error()};
   if ((*file)->error()) return Unexpected{ImageError::io(errno_message((*file)->error()))};
 
   const std::string content_hash = (*file)->content_hash();
@@ -654,6 +698,8 @@ Result<StoredImage, ImageError> store_image_from_data_url(const AppPaths& paths,
   if (*existing && (*existing)->file_path != record.file_path) remove_unnamed_file(*db, (*existing)->file_path);
   return record;
 }
+
+}  // namespace
 
 Result<std::optional<StoredImage>, ImageError> get_image(const AppPaths& paths, std::string_view id) {
   auto db = open_db(paths);

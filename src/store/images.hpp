@@ -77,6 +77,10 @@ Result<std::vector<StoredImage>, StorageError> get_all_images_with_conn(Db& db);
 
 // The command bodies.
 Result<StoredImage, ImageError> store_image_from_data_url(const AppPaths& paths, const StoreImageRequest& request);
+// The same store for content the host made itself: `bytes` of one of the data-URL media types
+// (the request's `data_url` is not read).
+Result<StoredImage, ImageError> store_image_bytes(const AppPaths& paths, const StoreImageRequest& request,
+                                                  std::string_view mime_type, std::string_view bytes);
 Result<std::optional<StoredImage>, ImageError> get_image(const AppPaths& paths, std::string_view id);
 Result<std::vector<StoredImage>, ImageError> get_all_images(const AppPaths& paths);
 Result<std::vector<std::string>, ImageError> get_all_image_ids(const AppPaths& paths);

@@ -1,0 +1,310 @@
+#include "imaging/composite.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "store/images.hpp"
+
+namespace brushloom::imaging {
+namespace {
+
+std::string size_text(int width, int height) { return std::to_string(width) + "×" + std::to_string(height); }
+
+// The largest value of a band format, for reading a mask's level whatever its depth.
+double band_max(VipsBandFormat format) {
+  switch (format) {
+    case VIPS_FORMAT_UCHAR: return 255.0;
+    case VIPS_FORMAT_USHORT: return 65535.0;
+    case VIPS_FORMAT_FLOAT:
+    case VIPS_FORMAT_DOUBLE: return 1.0;
+    default: return 255.0;
+  }
+}
+
+// Integer weights of a Gaussian cut off at `radius` (σ = radius / 2, so the last weight is
+// e^-2 of the centre's): integers keep the blur exact where the mask does not change.
+std::vector<std::uint32_t> feather_kernel(int radius) {
+  const double sigma = radius / 2.0;
+  std::vector<std::uint32_t> weights(static_cast<std::size_t>(2 * radius + 1));
+  for (int i = -radius; i <= radius; ++i) {
+    weights[static_cast<std::size_t>(i + radius)] =
+        static_cast<std::uint32_t>(std::lround(256.0 * std::exp(-(i * i) / (2.0 * sigma * sigma))));
+  }
+  return weights;
+}
+
+// Blurs a 0/255 mask with the kernel, rows then columns, edges repeated. Where every value
+// under the kernel is the same the result is that value exactly; elsewhere it ramps.
+std::vector<unsigned char> feather(const unsigned char* mask, int width, int height, int radius) {
+  const std::vector<std::uint32_t> kernel = feather_kernel(radius);
+  std::uint32_t total = 0;
+  for (std::uint32_t weight : kernel) total += weight;
+  const auto w = static_cast<std::size_t>(width);
+  const auto h = static_cast<std::size_t>(height);
+
+  // Rows: value × 256, rounded. A row without a change is copied over.
+  std::vector<std::uint16_t> rows(w * h);
+  std::vector<std::uint32_t> padded(w + 2 * static_cast<std::size_t>(radius));
+  for (std::size_t y = 0; y < h; ++y) {
+    const unsigned char* in = mask + y * w;
+    std::uint16_t* out = rows.data() + y * w;
+    if (std::all_of(in, in + w, [&](unsigned char v) { return v == in[0]; })) {
+      std::fill(out, out + w, static_cast<std::uint16_t>(in[0] * 256u));
+      continue;
+    }
+    for (std::size_t i = 0; i < padded.size(); ++i) {
+      const auto x = static_cast<std::ptrdiff_t>(i) - radius;
+      padded[i] = in[std::clamp<std::ptrdiff_t>(x, 0, static_cast<std::ptrdiff_t>(w) - 1)];
+    }
+    for (std::size_t x = 0; x < w; ++x) {
+      std::uint32_t sum = 0;
+      for (std::size_t k = 0; k < kernel.size(); ++k) sum += kernel[k] * padded[x + k];
+      out[x] = static_cast<std::uint16_t>((sum * 256u + total / 2) / total);
+    }
+  }
+
+  // Columns: back to 0-255. Rows whose neighbourhood is all one row are copied over.
+  std::vector<unsigned char> result(w * h);
+  std::vector<bool> same_as_above(h, false);
+  for (std::size_t y = 1; y < h; ++y) {
+    same_as_above[y] = std::memcmp(rows.data() + y * w, rows.data() + (y - 1) * w, w * sizeof(std::uint16_t)) == 0;
+  }
+  std::vector<std::uint32_t> sums(w);
+  const auto row_at = [&](std::ptrdiff_t y) {
+    return rows.data() + static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(y, 0, static_cast<std::ptrdiff_t>(h) - 1)) * w;
+  };
+  const std::uint32_t scale = total * 256u;
+  for (std::size_t y = 0; y < h; ++y) {
+    const auto first = std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(y) - radius);
+    const auto last = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(h) - 1, static_cast<std::ptrdiff_t>(y) + radius);
+    bool uniform = true;
+    for (std::ptrdiff_t i = first; i <= last && uniform; ++i) uniform = same_as_above[static_cast<std::size_t>(i)];
+    unsigned char* out = result.data() + y * w;
+    if (uniform) {
+      const std::uint16_t* in = rows.data() + y * w;
+      for (std::size_t x = 0; x < w; ++x) out[x] = static_cast<unsigned char>((in[x] * total + scale / 2) / scale);
+      continue;
+    }
+    std::fill(sums.begin(), sums.end(), 0u);
+    for (std::size_t k = 0; k < kernel.size(); ++k) {
+      const std::uint16_t* in = row_at(static_cast<std::ptrdiff_t>(y + k) - radius);
+      const std::uint32_t weight = kernel[k];
+      for (std::size_t x = 0; x < w; ++x) sums[x] += weight * in[x];
+    }
+    for (std::size_t x = 0; x < w; ++x) out[x] = static_cast<unsigned char>((sums[x] + scale / 2) / scale);
+  }
+  return result;
+}
+
+struct Opened {
+  ImageRef image;
+  int width = 0;
+  int height = 0;
+};
+
+Result<Opened, std::string> open_for_composite(const std::string& path, const char* role, VipsAccess access) {
+  auto image = open_image_file(path, access);
+  if (!image) return Unexpected{std::string("无法读取") + role + "：" + image.error()};
+  Opened opened{std::move(*image), 0, 0};
+  opened.width = vips_image_get_width(opened.image.get());
+  opened.height = vips_image_get_height(opened.image.get());
+  return opened;
+}
+
+}  // namespace
+
+int feather_radius(int width, int height) {
+  const int longer = std::max(width, height);
+  return std::max(2, static_cast<int>(std::lround(longer / 512.0)));
+}
+
+bool aspect_ratios_agree(int output_width, int output_height, int target_width, int target_height) {
+  if (output_width <= 0 || output_height <= 0 || target_width <= 0 || target_height <= 0) return false;
+  if (output_width == target_width && output_height == target_height) return true;
+  const double output_ratio = static_cast<double>(output_width) / output_height;
+  const double target_ratio = static_cast<double>(target_width) / target_height;
+  return std::abs(output_ratio / target_ratio - 1.0) <= 0.01;
+}
+
+Result<ImageRef, std::string> to_srgb8(VipsImage* image, bool with_alpha) {
+  ImageRef current(image);
+  g_object_ref(image);
+  if (vips_image_get_interpretation(image) != VIPS_INTERPRETATION_sRGB ||
+      vips_image_get_format(image) != VIPS_FORMAT_UCHAR) {
+    ImageRef converted;
+    if (vips_colourspace(current.get(), converted.out(), VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+      return Unexpected{take_vips_error()};
+    }
+    current = std::move(converted);
+    if (vips_image_get_format(current.get()) != VIPS_FORMAT_UCHAR) {
+      ImageRef cast;
+      if (vips_cast_uchar(current.get(), cast.out(), nullptr) != 0) return Unexpected{take_vips_error()};
+      current = std::move(cast);
+    }
+  }
+  const int colour_bands = 3;
+  const bool has_alpha = vips_image_hasalpha(current.get());
+  const int bands = vips_image_get_bands(current.get());
+  if (bands != colour_bands + (has_alpha ? 1 : 0)) {
+    ImageRef trimmed;
+    if (vips_extract_band(current.get(), trimmed.out(), 0, "n", has_alpha ? 4 : 3, nullptr) != 0) {
+      return Unexpected{take_vips_error()};
+    }
+    current = std::move(trimmed);
+  }
+  if (with_alpha && !has_alpha) {
+    ImageRef opaque;
+    if (vips_addalpha(current.get(), opaque.out(), nullptr) != 0) return Unexpected{take_vips_error()};
+    current = std::move(opaque);
+  }
+  return current;
+}
+
+Result<ImageRef, std::string> scale_to_size(VipsImage* image, int width, int height) {
+  const int from_width = vips_image_get_width(image);
+  const int from_height = vips_image_get_height(image);
+  ImageRef current(image);
+  g_object_ref(image);
+  if (from_width == width && from_height == height) return current;
+
+  // Colour under transparent pixels must not bleed into their neighbours.
+  const bool alpha = vips_image_hasalpha(image);
+  if (alpha) {
+    ImageRef premultiplied;
+    if (vips_premultiply(current.get(), premultiplied.out(), nullptr) != 0) return Unexpected{take_vips_error()};
+    current = std::move(premultiplied);
+  }
+  ImageRef resized;
+  if (vips_resize(current.get(), resized.out(), static_cast<double>(width) / from_width, "vscale",
+                  static_cast<double>(height) / from_height, nullptr) != 0) {
+    return Unexpected{take_vips_error()};
+  }
+  current = std::move(resized);
+  if (alpha) {
+    ImageRef straight;
+    ImageRef cast;
+    if (vips_unpremultiply(current.get(), straight.out(), nullptr) != 0 ||
+        vips_cast_uchar(straight.get(), cast.out(), nullptr) != 0) {
+      return Unexpected{take_vips_error()};
+    }
+    current = std::move(cast);
+  }
+  // Rounding may leave the size a pixel off.
+  const int got_width = vips_image_get_width(current.get());
+  const int got_height = vips_image_get_height(current.get());
+  if (got_width != width || got_height != height) {
+    ImageRef fitted;
+    if (vips_embed(current.get(), fitted.out(), 0, 0, width, height, "extend", VIPS_EXTEND_COPY, nullptr) != 0) {
+      return Unexpected{take_vips_error()};
+    }
+    current = std::move(fitted);
+  }
+  return current;
+}
+
+Result<ImageRef, std::string> keep_weights(VipsImage* mask) {
+  const int width = vips_image_get_width(mask);
+  const int height = vips_image_get_height(mask);
+  ImageRef level;
+  if (vips_image_hasalpha(mask)) {
+    if (vips_extract_band(mask, level.out(), vips_image_get_bands(mask) - 1, nullptr) != 0) {
+      return Unexpected{take_vips_error()};
+    }
+  } else {
+    ImageRef grey;
+    if (vips_colourspace(mask, grey.out(), VIPS_INTERPRETATION_B_W, nullptr) != 0 ||
+        vips_extract_band(grey.get(), level.out(), 0, nullptr) != 0) {
+      return Unexpected{take_vips_error()};
+    }
+  }
+  ImageRef keep;
+  if (vips_moreeq_const1(level.get(), keep.out(), band_max(vips_image_get_format(level.get())) / 2.0, nullptr) != 0) {
+    return Unexpected{take_vips_error()};
+  }
+  std::size_t size = 0;
+  void* pixels = vips_image_write_to_memory(keep.get(), &size);
+  if (!pixels) return Unexpected{take_vips_error()};
+  std::unique_ptr<void, decltype(&g_free)> owned(pixels, &g_free);
+  if (size != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+    return Unexpected{std::string("unexpected mask layout")};
+  }
+  const std::vector<unsigned char> weights =
+      feather(static_cast<const unsigned char*>(pixels), width, height, feather_radius(width, height));
+  ImageRef result(vips_image_new_from_memory_copy(weights.data(), weights.size(), width, height, 1, VIPS_FORMAT_UCHAR));
+  if (!result) return Unexpected{take_vips_error()};
+  return result;
+}
+
+Result<EncodedComposite, std::string> composite_files(const CompositeFiles& files, ImageFormat format, int quality) {
+  std::string error;
+  if (!ensure_vips_started(&error)) return Unexpected{"图片库无法启动：" + error};
+  auto target = open_for_composite(files.target, "原图", VIPS_ACCESS_SEQUENTIAL);
+  if (!target) return Unexpected{target.error()};
+  auto mask = open_for_composite(files.mask, "遮罩", VIPS_ACCESS_SEQUENTIAL);
+  if (!mask) return Unexpected{mask.error()};
+  auto output = open_for_composite(files.output, "服务商输出", VIPS_ACCESS_SEQUENTIAL);
+  if (!output) return Unexpected{output.error()};
+
+  const int width = target->width;
+  const int height = target->height;
+  if (mask->width != width || mask->height != height) {
+    return Unexpected{"遮罩尺寸 " + size_text(mask->width, mask->height) + " 与原图 " + size_text(width, height) + " 不一致"};
+  }
+  if (!aspect_ratios_agree(output->width, output->height, width, height)) {
+    return Unexpected{"服务商输出 " + size_text(output->width, output->height) + " 与原图 " + size_text(width, height) +
+                      " 的宽高比不同，无法合成"};
+  }
+
+  const auto failed = [](const std::string& detail) { return Unexpected{"合成失败：" + detail}; };
+  auto weights = keep_weights(mask->image.get());
+  if (!weights) return failed(weights.error());
+  const bool alpha = vips_image_hasalpha(target->image.get()) || vips_image_hasalpha(output->image.get());
+  auto kept = to_srgb8(target->image.get(), alpha);
+  if (!kept) return failed(kept.error());
+  auto edited = to_srgb8(output->image.get(), alpha);
+  if (!edited) return failed(edited.error());
+  auto scaled = scale_to_size(edited->get(), width, height);
+  if (!scaled) return failed(scaled.error());
+
+  // 255 takes the first image, 0 the second, values between blend the two.
+  ImageRef blended;
+  if (vips_ifthenelse(weights->get(), kept->get(), scaled->get(), blended.out(), "blend", TRUE, nullptr) != 0) {
+    return failed(take_vips_error());
+  }
+  auto bytes = encode_image(blended.get(), format, quality);
+  if (!bytes) return failed(bytes.error());
+  return EncodedComposite{std::move(*bytes), format, width, height};
+}
+
+Result<StoredImage, std::string> composite_masked_output(const AppPaths& paths, const CompositeRequest& request) {
+  const auto file_of = [&](const std::string& id, const char* role) -> Result<std::string, std::string> {
+    auto image = get_image(paths, id);
+    if (!image) return Unexpected{std::string("无法读取") + role + "：" + image.error().text()};
+    if (!*image) return Unexpected{std::string("找不到") + role + "（" + id + "）"};
+    return (*image)->file_path;
+  };
+  auto target = file_of(request.target_image_id, "原图");
+  if (!target) return Unexpected{target.error()};
+  auto mask = file_of(request.mask_image_id, "遮罩");
+  if (!mask) return Unexpected{mask.error()};
+  auto output = file_of(request.output_image_id, "服务商输出");
+  if (!output) return Unexpected{output.error()};
+
+  auto composite = composite_files({*target, *mask, *output}, request.format, request.compression.value_or(100));
+  if (!composite) return Unexpected{composite.error()};
+
+  StoreImageRequest store;
+  store.source = "generated";
+  store.directory = request.directory;
+  store.width = composite->width;
+  store.height = composite->height;
+  auto stored = store_image_bytes(paths, store, mime_type_of(composite->format), composite->bytes);
+  if (!stored) return Unexpected{"保存合成图片失败：" + stored.error().text()};
+  return std::move(*stored);
+}
+
+}  // namespace brushloom::imaging
