@@ -91,8 +91,14 @@ describe('deleting records', () => {
   async function seedWithImages() {
     const host = installFakeHost()
     const ids: Record<string, string> = {}
-    for (const name of ['shared', 'onlyA', 'outA', 'outB', 'mask']) ids[name] = (await host.addImage(fakeImageDataUrl(name))).id
-    const taskA = makeTask({ id: 'A', inputImageIds: [ids.shared, ids.onlyA], outputImages: [ids.outA], maskImageId: ids.mask })
+    for (const name of ['shared', 'onlyA', 'outA', 'rawA', 'outB', 'mask']) ids[name] = (await host.addImage(fakeImageDataUrl(name))).id
+    const taskA = makeTask({
+      id: 'A',
+      inputImageIds: [ids.shared, ids.onlyA],
+      outputImages: [ids.outA],
+      rawOutputImages: [ids.rawA],
+      maskImageId: ids.mask,
+    })
     const taskB = makeTask({ id: 'B', inputImageIds: [ids.shared], outputImages: [ids.outB] })
     const taskC = makeTask({ id: 'C' })
     for (const task of [taskA, taskB, taskC]) await host.invoke('put_task', { task })
@@ -112,7 +118,7 @@ describe('deleting records', () => {
     expect(state().tasks.map((task) => task.id)).toEqual(['C'])
     expect(host.commands().slice(0, 2)).toEqual(['delete_task', 'delete_task'])
     expect(host.callsOf('delete_image').map((args) => args.id).sort()).toEqual(
-      [ids.shared, ids.onlyA, ids.outA, ids.mask, ids.outB].sort(),
+      [ids.shared, ids.onlyA, ids.outA, ids.rawA, ids.mask, ids.outB].sort(),
     )
     expect(host.images.size).toBe(0)
     expect(fullImageCache.size).toBe(0)

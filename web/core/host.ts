@@ -134,6 +134,23 @@ export async function storeImageFromDataUrl(request: StoreImageRequest): Promise
   return toStoredImage(await invokeHost('store_image_from_data_url', { request }))
 }
 
+export type CompositeFormat = 'png' | 'jpeg' | 'webp'
+
+export interface CompositeRequest {
+  targetImageId: string
+  maskImageId: string
+  outputImageId: string
+  format: CompositeFormat
+  compression: number | null
+  directory?: string | null
+}
+
+// Lays a provider's output into the image the mask was painted on and stores
+// the result; answers the stored record.
+export async function compositeMaskedOutput(request: CompositeRequest): Promise<StoredImage> {
+  return toStoredImage(await invokeHost('composite_masked_output', { ...request }))
+}
+
 export async function getImage(id: string): Promise<StoredImage | null> {
   const record = await invokeHost('get_image', { id })
   return record == null ? null : toStoredImage(record)

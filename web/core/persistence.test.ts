@@ -246,9 +246,9 @@ describe('cleanUpOrphanImages', () => {
   test('deletes only unreferenced images created by the time it was scheduled', async () => {
     const page = await loadPage()
     const t = Date.now()
-    const [orphan, output, mask, input, undated] = await storeImages(5, 'old', t - 1000)
+    const [orphan, output, mask, input, undated, raw] = await storeImages(6, 'old', t - 1000)
     host.images.get(undated.id)!.createdAt = undefined as never
-    page.state().setTasks([makeTask({ outputImages: [output.id], maskImageId: mask.id })])
+    page.state().setTasks([makeTask({ outputImages: [output.id], rawOutputImages: [raw.id], maskImageId: mask.id })])
     page.state().setInputImages([{ id: input.id, dataUrl: 'data:,' }])
 
     const pass = page.cleanUpOrphanImages()
@@ -263,7 +263,7 @@ describe('cleanUpOrphanImages', () => {
     await vi.advanceTimersByTimeAsync(1)
     await pass
     expect(host.callsOf('delete_image').map((args) => args.id).sort()).toEqual([orphan.id, undated.id].sort())
-    expect([...host.images.keys()].sort()).toEqual([output.id, mask.id, input.id, fresh.id, lateReference.id].sort())
+    expect([...host.images.keys()].sort()).toEqual([output.id, raw.id, mask.id, input.id, fresh.id, lateReference.id].sort())
   })
 
   test('waits for an idle moment when the web view has idle callbacks', async () => {

@@ -45,6 +45,7 @@ describe('normalizeSettings', () => {
       localImageDirectory: '',
       alwaysShowRetryButton: false,
       enterSubmit: false,
+      keepOriginalOutsideMask: true,
       profiles: [],
       activeProfileId: '',
     })
@@ -79,6 +80,7 @@ describe('normalizeSettings', () => {
       localImageDirectory: ' /tmp/pics ',
       alwaysShowRetryButton: true,
       enterSubmit: null,
+      keepOriginalOutsideMask: 0,
       providerOrder: ['x'],
       customProviders: [{ id: 'x' }],
       codexCli: true,
@@ -92,6 +94,7 @@ describe('normalizeSettings', () => {
       localImageDirectory: ' /tmp/pics ',
       alwaysShowRetryButton: true,
       enterSubmit: false,
+      keepOriginalOutsideMask: true,
       customProviders: [],
       codexCli: false,
       apiProxy: false,
@@ -110,6 +113,11 @@ describe('normalizeSettings', () => {
   test('a finite timeout of its own wins over the profile', () => {
     expect(normalizeSettings({ profiles: [profileB], timeout: 90 }).timeout).toBe(90)
     expect(normalizeSettings({ profiles: [profileB], timeout: Infinity }).timeout).toBe(600)
+  })
+
+  test('keeping the original outside the mask is on unless turned off', () => {
+    expect(normalizeSettings({}).keepOriginalOutsideMask).toBe(true)
+    expect(normalizeSettings({ keepOriginalOutsideMask: false }).keepOriginalOutsideMask).toBe(false)
   })
 
   test('members come out in the document order', () => {

@@ -70,6 +70,8 @@ export interface AppSettings {
   localImageDirectory: string
   alwaysShowRetryButton: boolean
   enterSubmit: boolean
+  // After a masked edit, lay the provider's output into the original through the mask.
+  keepOriginalOutsideMask: boolean
   profiles: ProviderProfile[]
   activeProfileId: string
 }
@@ -257,6 +259,7 @@ export function normalizeSettings(value: unknown): AppSettings {
     localImageDirectory: typeof source.localImageDirectory === 'string' ? source.localImageDirectory : '',
     alwaysShowRetryButton: booleanOr(source.alwaysShowRetryButton, false),
     enterSubmit: booleanOr(source.enterSubmit, false),
+    keepOriginalOutsideMask: booleanOr(source.keepOriginalOutsideMask, true),
     profiles,
     activeProfileId,
   }
@@ -274,6 +277,7 @@ export const defaultSettings: Readonly<AppSettings> = Object.freeze(
     alwaysShowRetryButton: false,
     apiMaxRetries: API_MAX_RETRIES_DEFAULT,
     enterSubmit: false,
+    keepOriginalOutsideMask: true,
   }),
 )
 

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { makeTask } from '../test/appHarness'
-import { fakeImageDataUrl, installFakeHost, type FakeHost } from '../test/fakeHost'
+import { fakeImageDataUrl, HostFailure, installFakeHost, type FakeHost } from '../test/fakeHost'
 import { formFields, formFiles, startFakeService, succeededJob, type FakeService } from '../test/fakeService'
 import { nextMacrotask, until, useNodeWindow } from '../test/pageGlobals'
 import { fullImageCache } from './imageCache'
@@ -26,7 +26,7 @@ import {
   TASK_SAVE_FAILED_PREFIX,
   timeoutText,
 } from './submission'
-import type { TaskRecord } from './tasks'
+import { imageIdsOfTask, type TaskRecord } from './tasks'
 
 vi.mock('./images', async (importOriginal) => {
   const original = await importOriginal<typeof import('./images')>()
@@ -319,6 +319,99 @@ describe('masks', () => {
     ])
     // The sent mask was the draft, so the draft is done with.
     expect(state().maskDraft).toBeNull()
+  })
+
+  // Two outputs of a masked edit, one PNG and one JPEG, from the provider.
+  const RAW_OUTPUTS = [
+    { base64: btoa('raw-one'), mediaType: 'image/png' },
+    { base64: btoa('raw-two'), mediaType: 'image/jpeg' },
+  ]
+
+  async function runMaskedEdit(profileId: string, settings: Record<string, unknown> = {}, beforeRun = (_rawIds: string[]) => {}) {
+    const inputs = await withMaskOn(0)
+    // Ids come from the content, so the provider's images have theirs already.
+    const rawIds = await Promise.all(
+      RAW_OUTPUTS.map(async (image) => (await host.addImage(`data:${image.mediaType};base64,${image.base64}`)).id),
+    )
+    beforeRun(rawIds)
+    state().setSettings({ activeProfileId: profileId, ...settings })
+    state().setParams({ n: 2, output_format: 'webp', output_compression: 70 })
+    service.respondToPoll = () => succeededJob(RAW_OUTPUTS)
+    await submitTask()
+    await drive(ended, 'the mask edit to end')
+    return { task: firstTask(), inputs, rawIds }
+  }
+
+  test.each([
+    ['an OpenAI-type profile stores composites in the task\'s format', 'o1', [['webp', 70], ['webp', 70]]],
+    ['a Gemini-type profile keeps each image\'s own format', 'g1', [['png', null], ['jpeg', null]]],
+  ])('%s; the provider\'s images are kept beside them', async (_case, profileId, formats) => {
+    const { task, inputs, rawIds } = await runMaskedEdit(profileId)
+    expect(task.status).toBe('done')
+    const calls = host.callsOf('composite_masked_output')
+    expect(calls).toEqual(
+      rawIds.map((id, index) => ({
+        targetImageId: inputs[0].id,
+        maskImageId: task.maskImageId,
+        outputImageId: id,
+        format: formats[index][0],
+        compression: formats[index][1],
+        directory: '',
+      })),
+    )
+    expect(task.rawOutputImages).toEqual(rawIds)
+    expect(task.outputImages).toHaveLength(2)
+    task.outputImages.forEach((id, index) => {
+      expect(id).not.toBe(rawIds[index])
+      expect(host.images.get(id)).toMatchObject({ source: 'generated', mimeType: `image/${formats[index][0]}` })
+    })
+    expect(task.compositeNote).toBeUndefined()
+    // Every image of the task counts as referenced.
+    expect(imageIdsOfTask(task)).toEqual(expect.arrayContaining([...task.outputImages, ...rawIds]))
+    // Per-image facts hold for both the composite and the provider's image.
+    expect(Object.keys(task.actualParamsByImage ?? {}).sort()).toEqual([...task.outputImages, ...rawIds].sort())
+    expect(host.callsOf('put_task').at(-1)).toEqual({ task })
+  })
+
+  test('with the setting off the provider\'s images are the outputs', async () => {
+    const { task, rawIds } = await runMaskedEdit('o1', { keepOriginalOutsideMask: false })
+    expect(host.callsOf('composite_masked_output')).toEqual([])
+    expect(task.outputImages).toEqual(rawIds)
+    expect(task).not.toHaveProperty('rawOutputImages')
+    expect(task).not.toHaveProperty('compositeNote')
+  })
+
+  const ASPECT_TEXT = '服务商输出 1024×1024 与原图 1920×1440 的宽高比不同，无法合成'
+
+  test.each([
+    ['every composite fails', [0, 1], undefined, ASPECT_TEXT],
+    ['one composite fails', [1], 'kept', `第 2 张：${ASPECT_TEXT}`],
+  ])('when %s the provider\'s image stays the output with the reason', async (_case, failing, raw, note) => {
+    const { task, rawIds } = await runMaskedEdit('o1', {}, (ids) => {
+      host.on('composite_masked_output', (args) => {
+        if (failing.some((index) => ids[index] === args.outputImageId)) throw new HostFailure(ASPECT_TEXT)
+        return host.callDefault('composite_masked_output', args)
+      })
+    })
+    expect(task.status).toBe('done')
+    task.outputImages.forEach((id, index) => {
+      if (failing.includes(index)) expect(id).toBe(rawIds[index])
+      else expect(host.images.get(id)?.mimeType).toBe('image/webp')
+    })
+    if (raw) expect(task.rawOutputImages).toEqual(rawIds)
+    else expect(task).not.toHaveProperty('rawOutputImages')
+    expect(task.compositeNote).toBe(note)
+    expect(toasts.at(-1)).toEqual({ message: 'Generation complete: 2 image(s)', type: 'success' })
+  })
+
+  test('a run without a mask composites nothing', async () => {
+    useSettings()
+    state().setPrompt('no mask')
+    await submitTask()
+    await drive(ended)
+    expect(firstTask().status).toBe('done')
+    expect(host.callsOf('composite_masked_output')).toEqual([])
+    expect(firstTask()).not.toHaveProperty('rawOutputImages')
   })
 
   test('a mask of another size shows the size message and keeps the draft', async () => {

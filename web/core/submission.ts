@@ -2,6 +2,7 @@
 // submission, the stored images and the record, one generation at a time
 // through the service, the outputs, the time-out, retries, reusing a task's
 // settings, and tasks left running by an earlier page.
+import { compositeOutputs, sentMask, type CompositedOutputs } from './composite'
 import { updateTask } from './history'
 import { errorText, putTask } from './host'
 import { fullImageCache, loadImageDataUrl, storeImage } from './imageCache'
@@ -454,6 +455,12 @@ function outputDetails(ids: string[], result: GenerationResult) {
   return details
 }
 
+// The provider's facts about each image hold for its composite too.
+function mergeDetails(into: ReturnType<typeof outputDetails>, more: ReturnType<typeof outputDetails>): void {
+  if (more.actualParamsByImage) into.actualParamsByImage = { ...more.actualParamsByImage, ...into.actualParamsByImage }
+  if (more.revisedPromptByImage) into.revisedPromptByImage = { ...more.revisedPromptByImage, ...into.revisedPromptByImage }
+}
+
 async function loadRunImages(task: TaskRecord): Promise<{ inputs: string[]; mask: string | null }> {
   const inputs: string[] = []
   for (const id of task.inputImageIds ?? []) {
@@ -512,13 +519,21 @@ export async function runTask(taskId: string): Promise<void> {
     if (!isRunning(taskId)) return
 
     const directory = appStore.getState().settings.localImageDirectory
-    const ids: string[] = []
+    const rawIds: string[] = []
     for (const dataUrl of result.images) {
       const id = await storeImage(dataUrl, 'generated', directory)
       fullImageCache.set(id, dataUrl)
-      ids.push(id)
+      rawIds.push(id)
     }
+    // Both provider types go through here: the provider's images are stored
+    // first, so a composite that fails never costs the paid result.
+    let composited: CompositedOutputs = { outputImages: rawIds }
+    if (sentMask(task) && appStore.getState().settings.keepOriginalOutsideMask && isRunning(taskId)) {
+      composited = await compositeOutputs({ ...task, apiProviderType: profile.type }, rawIds, result.images, directory)
+    }
+    const ids = composited.outputImages
     const details = outputDetails(ids, result)
+    if (composited.rawOutputImages) mergeDetails(details, outputDetails(composited.rawOutputImages, result))
     // Ended meanwhile (time-out, deletion): the stored outputs are left to the
     // orphan clean-up at the next start.
     if (!isRunning(taskId)) return
@@ -528,6 +543,8 @@ export async function runTask(taskId: string): Promise<void> {
     const rawImageUrls = (result as { rawImageUrls?: unknown }).rawImageUrls
     write = updateTask(taskId, {
       outputImages: ids,
+      ...(composited.rawOutputImages ? { rawOutputImages: composited.rawOutputImages } : {}),
+      ...(composited.compositeNote !== undefined ? { compositeNote: composited.compositeNote } : {}),
       ...(Array.isArray(rawImageUrls) && rawImageUrls.length > 0 ? { rawImageUrls: rawImageUrls as string[] } : {}),
       actualParams: { ...result.actualParams, n: ids.length },
       ...details,

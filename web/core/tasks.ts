@@ -17,6 +17,10 @@ export interface TaskRecord {
   maskTargetImageId: string | null
   maskImageId: string | null
   outputImages: string[]
+  // The provider's own images behind composited outputs, position for position.
+  rawOutputImages?: string[]
+  // Why an output of a masked edit was not composited.
+  compositeNote?: string
   status: TaskStatus
   error: string | null
   createdAt: number
@@ -122,6 +126,7 @@ export function imageIdsOfTask(task: TaskRecord): string[] {
   const ids = [...(task.inputImageIds ?? [])]
   if (task.maskImageId) ids.push(task.maskImageId)
   ids.push(...(task.outputImages ?? []))
+  ids.push(...(task.rawOutputImages ?? []))
   return ids
 }
 

@@ -206,6 +206,22 @@ export class FakeHost implements HostBridge {
     },
     pick_image_directory: () => this.pickedDirectory,
     ensure_backend_service: () => ({ baseUrl: this.backendBaseUrl, token: this.backendToken }),
+    // Stands in for the pixel work: a new generated image whose content names
+    // its three inputs and the format, stored like any other.
+    composite_masked_output: async (args) => {
+      const ids = ['targetImageId', 'maskImageId', 'outputImageId'].map((key) => text(args, key, 'composite_masked_output'))
+      const format = text(args, 'format', 'composite_masked_output')
+      const type = { png: 'image/png', jpeg: 'image/jpeg', webp: 'image/webp' }[format]
+      if (!type) throw argumentError('composite_masked_output', 'format')
+      for (const [index, id] of ids.entries()) {
+        if (!this.images.has(id)) throw new HostFailure(`找不到${['原图', '遮罩', '服务商输出'][index]}（${id}）`)
+      }
+      const content = `composite:${ids.join('|')}:${format}:${String(args.compression ?? null)}`
+      return this.storeImage(
+        { request: { dataUrl: `data:${type};base64,${btoa(content)}`, source: 'generated', directory: args.directory } },
+        'composite_masked_output',
+      )
+    },
   }
 
   async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
@@ -229,6 +245,13 @@ export class FakeHost implements HostBridge {
   on(command: string, handler: HostHandler): this {
     this.overrides.set(command, handler)
     return this
+  }
+
+  // The built-in behaviour of a command, for overrides that only change some calls.
+  callDefault(command: string, args: Record<string, unknown>): unknown {
+    const handler = this.handlers[command]
+    if (!handler) throw new HostFailure(`command ${command} not found`)
+    return handler(args)
   }
 
   fail(command: string, failureText: string): this {

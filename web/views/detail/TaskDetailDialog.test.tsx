@@ -77,6 +77,53 @@ describe('outputs', () => {
     expect(appStore.getState().lightboxImageId).toBe(ids[0])
     expect(appStore.getState().lightboxImageList).toEqual(ids)
   })
+
+  test('a masked edit switches between its composites and the provider\'s images; viewer and 编辑输出 take what is shown', async () => {
+    const host = installFakeHost()
+    const ids: string[] = []
+    for (const url of [...images, 'data:image/png;base64,iVBORw0KGgoAAAA=']) ids.push((await host.addImage(url)).id)
+    const [composite1, composite2, raw1, raw2] = ids
+    const user = userEvent.setup()
+    render(<TaskDetailDialog />)
+    open({ outputImages: [composite1, composite2], rawOutputImages: [raw1, raw2] })
+    const shown = () => dialog().querySelector('img[data-image-id]')?.getAttribute('data-image-id')
+    const pressed = (name: string) => screen.getByRole('button', { name }).getAttribute('aria-pressed')
+    expect(pressed('遮罩合成')).toBe('true')
+    await vi.waitFor(() => expect(shown()).toBe(composite1))
+
+    await user.click(screen.getByRole('button', { name: '下一张' }))
+    await vi.waitFor(() => expect(shown()).toBe(composite2))
+    await user.click(screen.getByRole('button', { name: '原始输出' }))
+    expect(pressed('原始输出')).toBe('true')
+    expect(pressed('遮罩合成')).toBe('false')
+    await vi.waitFor(() => expect(shown()).toBe(raw2))
+    fireEvent.click(dialog().querySelector('img[data-image-id]') as Element)
+    expect(appStore.getState().lightboxImageId).toBe(raw2)
+    expect(appStore.getState().lightboxImageList).toEqual([raw1, raw2])
+
+    await user.click(screen.getByRole('button', { name: '编辑输出' }))
+    await vi.waitFor(() => expect(appStore.getState().inputImages.map((image) => image.id)).toEqual([raw1, raw2]))
+  })
+
+  test.each([
+    ['no provider images behind the outputs', {}, false],
+    ['a provider list that matches the outputs', { rawOutputImages: ['same'] }, false],
+  ])('%s: no switch', async (_case, extra, switchShown) => {
+    const host = installFakeHost()
+    const id = (await host.addImage(images[0])).id
+    render(<TaskDetailDialog />)
+    const rawOutputImages = 'rawOutputImages' in extra ? [id] : undefined
+    open({ outputImages: [id], ...(rawOutputImages ? { rawOutputImages } : {}) })
+    await vi.waitFor(() => expect(dialog().querySelector('img[data-image-id]')).not.toBeNull())
+    expect(screen.queryByRole('button', { name: '原始输出' }) !== null).toBe(switchShown)
+  })
+
+  test('the reason a masked edit was not composited is a line of the view', () => {
+    installFakeHost()
+    render(<TaskDetailDialog />)
+    open({ outputImages: ['x'], compositeNote: '遮罩尺寸 32×24 与原图 64×48 不一致' })
+    expect(dialog().querySelector('[data-composite-note]')?.textContent).toBe('遮罩外未保持原图：遮罩尺寸 32×24 与原图 64×48 不一致')
+  })
 })
 
 describe('states', () => {

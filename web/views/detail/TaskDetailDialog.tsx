@@ -18,6 +18,7 @@ import {
 } from 'lucide-react'
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react'
 import { useStore } from 'zustand'
+import { hasRawOutputs, shownOutputs } from '../../core/composite'
 import { addOutputsToInputs, deleteTaskRecord, updateTask } from '../../core/history'
 import { errorText } from '../../core/host'
 import { loadImageDataUrl, peekImageDataUrl } from '../../core/imageCache'
@@ -51,6 +52,9 @@ import { SubViewer } from './SubViewer'
 export const DETAIL_DELETE_TITLE = 'Delete record'
 export const DETAIL_DELETE_MESSAGE = 'Delete this record and clean up images that are not referenced elsewhere?'
 export const FAILED_TEXT = '生成失败'
+export const COMPOSITE_TEXT = '遮罩合成'
+export const RAW_OUTPUT_TEXT = '原始输出'
+export const COMPOSITE_NOTE_PREFIX = '遮罩外未保持原图：'
 
 // Four columns on narrow screens leave room for the words only.
 const actionText = 'max-sm:px-1 max-sm:[&>svg]:hidden'
@@ -110,20 +114,45 @@ function ToolPill({ label, icon, onClick }: { label: string; icon: ReactNode; on
   )
 }
 
+// The choice between the composite of a masked edit and the provider's own image.
+function OutputSwitch({ raw, setRaw }: { raw: boolean; setRaw(raw: boolean): void }) {
+  const segment = (selected: boolean) =>
+    clsx(
+      'rounded-full px-2.5 py-0.5 text-xs leading-5 transition-colors',
+      selected ? 'bg-panel-solid font-medium text-ink shadow-sm' : 'text-white hover:bg-white/15',
+    )
+  return (
+    <div role="group" aria-label="输出版本" className="flex gap-0.5 rounded-full bg-black/55 p-0.5 backdrop-blur-sm" data-output-switch>
+      <button type="button" aria-pressed={!raw} className={segment(!raw)} onClick={() => setRaw(false)}>
+        {COMPOSITE_TEXT}
+      </button>
+      <button type="button" aria-pressed={raw} className={segment(raw)} onClick={() => setRaw(true)}>
+        {RAW_OUTPUT_TEXT}
+      </button>
+    </div>
+  )
+}
+
 function PictureHalf({
   task,
+  outputs,
   index,
   setIndex,
+  raw,
+  setRaw,
   onOpenLinks,
   onOpenRaw,
 }: {
   task: TaskRecord
+  // The images shown: the outputs, or the provider's own behind them.
+  outputs: string[]
   index: number
   setIndex(index: number): void
+  raw: boolean
+  setRaw: ((raw: boolean) => void) | null
   onOpenLinks(): void
   onOpenRaw(): void
 }) {
-  const outputs = task.outputImages ?? []
   const shownId = outputs[index]
   const urls = useImageDataUrls(shownId ? [shownId] : [], `${task.id}\n${shownId ?? ''}`)
   const shownUrl = shownId ? urls[shownId] : undefined
@@ -189,6 +218,12 @@ function PictureHalf({
           )
         )}
       </div>
+
+      {task.status === 'done' && setRaw && (
+        <div className="absolute top-[15px] right-3">
+          <OutputSwitch raw={raw} setRaw={setRaw} />
+        </div>
+      )}
 
       {task.status === 'running' && (
         <div className="absolute inset-0 flex flex-col items-center justify-center gap-3 text-accent">
@@ -383,6 +418,15 @@ function InfoHalf({ task, shownId, elapsed }: { task: TaskRecord; shownId: strin
             <ActualValueBadge className="block px-2 py-1 text-left font-normal">{revised}</ActualValueBadge>
           </div>
         )}
+        {task.status === 'done' && task.compositeNote && (
+          <p className="mt-2 flex gap-1.5 text-xs leading-5 break-words whitespace-pre-wrap text-amber-600 dark:text-amber-400" data-composite-note>
+            <AlertCircle className="mt-0.5 size-3.5 shrink-0" aria-hidden="true" />
+            <span>
+              {COMPOSITE_NOTE_PREFIX}
+              {task.compositeNote}
+            </span>
+          </p>
+        )}
       </section>
       <References task={task} />
       <section>
@@ -424,6 +468,7 @@ export function TaskDetailDialog() {
   )
   const [index, setIndex] = useState({ taskId: detailTaskId, value: 0 })
   const [viewer, setViewer] = useState<'links' | 'raw' | null>(null)
+  const [showRaw, setShowRaw] = useState(false)
   const card = useRef<HTMLDivElement>(null)
   const linksCard = useRef<HTMLDivElement>(null)
   const rawCard = useRef<HTMLDivElement>(null)
@@ -434,6 +479,7 @@ export function TaskDetailDialog() {
   if (index.taskId !== detailTaskId) {
     setIndex({ taskId: detailTaskId, value: 0 })
     setViewer(null)
+    setShowRaw(false)
   }
 
   useEffect(() => {
@@ -444,7 +490,8 @@ export function TaskDetailDialog() {
   useScrollLock(open, [card, linksCard, rawCard])
   if (!task) return null
 
-  const outputs = task.outputImages ?? []
+  const offersRaw = hasRawOutputs(task)
+  const outputs = shownOutputs(task, showRaw)
   const shownIndex = outputs.length > 0 ? Math.min(index.value, outputs.length - 1) : 0
   const shownId = outputs[shownIndex]
   const elapsed = detailElapsedText(task, now)
@@ -467,8 +514,11 @@ export function TaskDetailDialog() {
         </div>
         <PictureHalf
           task={task}
+          outputs={outputs}
           index={shownIndex}
           setIndex={(value) => setIndex({ taskId: detailTaskId, value })}
+          raw={offersRaw && showRaw}
+          setRaw={offersRaw ? setShowRaw : null}
           onOpenLinks={() => setViewer('links')}
           onOpenRaw={() => setViewer('raw')}
         />
@@ -494,7 +544,7 @@ export function TaskDetailDialog() {
               className={actionText}
               disabled={outputs.length === 0}
               onClick={() => {
-                report(() => addOutputsToInputs(task))
+                report(() => addOutputsToInputs({ outputImages: outputs }))
                 close()
               }}
             >

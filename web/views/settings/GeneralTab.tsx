@@ -7,7 +7,13 @@ import { Button } from '../widgets/Button'
 import { CheckboxField } from '../widgets/CheckboxField'
 import { Card } from './fields'
 
-type BooleanSetting = 'clearInputAfterSubmit' | 'persistInputOnRestart' | 'reuseTaskApiProfileTemporarily' | 'alwaysShowRetryButton' | 'enterSubmit'
+type BooleanSetting =
+  | 'clearInputAfterSubmit'
+  | 'persistInputOnRestart'
+  | 'reuseTaskApiProfileTemporarily'
+  | 'alwaysShowRetryButton'
+  | 'enterSubmit'
+  | 'keepOriginalOutsideMask'
 
 const options: { key: BooleanSetting; label: string }[] = [
   { key: 'clearInputAfterSubmit', label: '提交后清空提示词和参考图' },
@@ -15,6 +21,7 @@ const options: { key: BooleanSetting; label: string }[] = [
   { key: 'reuseTaskApiProfileTemporarily', label: '复用历史任务时临时使用该任务的服务商配置' },
   { key: 'alwaysShowRetryButton', label: '始终显示重试按钮' },
   { key: 'enterSubmit', label: '按 Enter 直接提交' },
+  { key: 'keepOriginalOutsideMask', label: '遮罩外保持原图' },
 ]
 
 export interface GeneralTabProps {
