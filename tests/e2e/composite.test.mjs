@@ -9,6 +9,7 @@ import { createServer } from 'node:http'
 import { existsSync } from 'node:fs'
 import { join } from 'node:path'
 import { startApp, stopApp, waitFor, inPage as inAppPage, repoRoot } from './harness.mjs'
+import { DECODE_PIXELS, maskCanvasToClient } from './maskCanvas.mjs'
 import { solidPng } from './pngs.mjs'
 import { ui } from './ui.mjs'
 
@@ -50,32 +51,15 @@ async function pointer(actions) {
 
 const move = ([x, y], duration = 0) => ({ type: 'pointerMove', origin: 'viewport', x: Math.round(x), y: Math.round(y), duration })
 
-// Client positions of mask-canvas pixels.
-async function canvasToClient(points) {
-  return inPage(
-    `const canvas = document.querySelector('[data-mask-canvas]')
-     const r = canvas.getBoundingClientRect()
-     return args[0].map(([x, y]) => [r.left + (x * r.width) / canvas.width, r.top + (y * r.height) / canvas.height])`,
-    [points],
-  )
-}
+const canvasToClient = (points) => maskCanvasToClient(app, points)
 
 // Compares a stored output with the original through the mask, in the page's own decoder:
 // pixels whose whole neighbourhood (radius 3, beyond the feather) the mask keeps must equal the
 // original exactly; those it wholly edits must be magenta.
 async function compareWithOriginal(outputId, maskId) {
   return inPage(
-    `const pixels = async (dataUrl) => {
-       const blob = await (await fetch(dataUrl)).blob()
-       const bitmap = await createImageBitmap(blob, { premultiplyAlpha: 'none', colorSpaceConversion: 'none' })
-       const canvas = document.createElement('canvas')
-       canvas.width = bitmap.width
-       canvas.height = bitmap.height
-       const context = canvas.getContext('2d', { willReadFrequently: true })
-       context.drawImage(bitmap, 0, 0)
-       return { width: bitmap.width, height: bitmap.height, data: context.getImageData(0, 0, bitmap.width, bitmap.height).data }
-     }
-     const [original, output, mask] = await Promise.all([args[0], args[1], args[2]].map(async (id) => pixels(await h.loadImageDataUrl(id))))
+    `${DECODE_PIXELS}
+     const [original, output, mask] = await Promise.all([args[0], args[1], args[2]].map(async (id) => decodePixels(await h.loadImageDataUrl(id))))
      const { width, height } = original
      if (output.width !== width || output.height !== height) return { size: [output.width, output.height] }
      // Summed areas of opaque and of transparent mask pixels.
@@ -114,17 +98,11 @@ async function compareWithOriginal(outputId, maskId) {
 // The size of a stored image as decoded, and whether it is solid magenta.
 async function magentaImage(imageId) {
   return inPage(
-    `const blob = await (await fetch(await h.loadImageDataUrl(args[0]))).blob()
-     const bitmap = await createImageBitmap(blob, { premultiplyAlpha: 'none', colorSpaceConversion: 'none' })
-     const canvas = document.createElement('canvas')
-     canvas.width = bitmap.width
-     canvas.height = bitmap.height
-     const context = canvas.getContext('2d', { willReadFrequently: true })
-     context.drawImage(bitmap, 0, 0)
-     const data = context.getImageData(0, 0, bitmap.width, bitmap.height).data
+    `${DECODE_PIXELS}
+     const { width, height, data } = await decodePixels(await h.loadImageDataUrl(args[0]))
      let solid = true
      for (let i = 0; i < data.length && solid; i += 4) solid = data[i] === 255 && data[i + 1] === 0 && data[i + 2] === 255
-     return { size: [bitmap.width, bitmap.height], solid }`,
+     return { size: [width, height], solid }`,
     [imageId],
   )
 }

@@ -13,6 +13,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { startXvfb, makeUserHome, launchApp, waitFor, inPage as inAppPage, repoRoot } from './harness.mjs'
+import { maskCanvasToClient } from './maskCanvas.mjs'
 import { ui } from './ui.mjs'
 
 const DARK = process.env.BRUSHLOOM_E2E_DARK === '1'
@@ -116,15 +117,7 @@ async function centreOf(selector) {
   )
 }
 
-// Client positions of mask-canvas pixels, through the canvas's on-screen rectangle.
-async function canvasToClient(points) {
-  return inPage(
-    `const canvas = document.querySelector('[data-mask-canvas]')
-     const r = canvas.getBoundingClientRect()
-     return args[0].map(([x, y]) => [r.left + (x * r.width) / canvas.width, r.top + (y * r.height) / canvas.height])`,
-    [points],
-  )
-}
+const canvasToClient = (points) => maskCanvasToClient(app, points)
 
 // Alpha values of a PNG (base64) at the given pixels, decoded by the page.
 async function alphaAt(base64, points) {
