@@ -3,6 +3,7 @@
 //   BM_Composite/<format>/<output>      composite_files: decode picture, mask and output, scale,
 //                                       feather, blend, encode
 //   BM_DecodeAndEncode/<format>/<output> decode the output whole, decode the picture and encode it
+//   BM_MaskWeights                       the mask's share: decode it and feather its edge
 // The picture is 1920×1440; outputs are 2048×1536 (scaled) and 1920×1440 (same size). The ratio
 // of the two rows of one format and output is the cost of compositing.
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -104,19 +106,38 @@ void composite(benchmark::State& state, const brushloom::imaging::CompositeFiles
   }
 }
 
+// The output is decoded on a thread of its own while the picture is decoded and encoded, so the
+// reference gets the same overlap the composite's pipeline has.
 void decode_and_encode(benchmark::State& state, const brushloom::imaging::CompositeFiles& input, ImageFormat format) {
   for (auto _ : state) {
-    auto output = brushloom::imaging::open_image_file(input.output, VIPS_ACCESS_SEQUENTIAL);
+    bool decoded = false;
+    std::thread output_decoder([&] {
+      auto output = brushloom::imaging::open_image_file(input.output, VIPS_ACCESS_SEQUENTIAL);
+      if (!output) return;
+      ImageRef pixels(vips_image_copy_memory(output->get()));
+      decoded = static_cast<bool>(pixels);
+    });
     auto target = brushloom::imaging::open_image_file(input.target, VIPS_ACCESS_SEQUENTIAL);
-    if (!output || !target) {
-      state.SkipWithError("open failed");
+    auto bytes = target ? brushloom::imaging::encode_image(target->get(), format, 90)
+                        : brushloom::Result<std::string, std::string>(brushloom::Unexpected{target.error()});
+    output_decoder.join();
+    if (!bytes) state.SkipWithError(bytes.error().c_str());
+    if (!decoded) state.SkipWithError("the output did not decode");
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
+// The mask's part alone: decoding it and feathering its edge.
+void mask_weights(benchmark::State& state, const std::string& mask) {
+  for (auto _ : state) {
+    auto image = brushloom::imaging::open_image_file(mask, VIPS_ACCESS_SEQUENTIAL);
+    if (!image) {
+      state.SkipWithError(image.error().c_str());
       break;
     }
-    ImageRef decoded(vips_image_copy_memory(output->get()));
-    if (!decoded) state.SkipWithError("decode failed");
-    auto bytes = brushloom::imaging::encode_image(target->get(), format, 90);
-    if (!bytes) state.SkipWithError(bytes.error().c_str());
-    benchmark::DoNotOptimize(bytes);
+    auto weights = brushloom::imaging::keep_weights(image->get());
+    if (!weights) state.SkipWithError(weights.error().c_str());
+    benchmark::DoNotOptimize(weights);
   }
 }
 
@@ -131,10 +152,12 @@ int main(int argc, char** argv) {
       const std::string suffix = std::string("/") + name + "/" + size;
       for (auto* bench : {benchmark::RegisterBenchmark(("BM_Composite" + suffix).c_str(), composite, *input, format),
                           benchmark::RegisterBenchmark(("BM_DecodeAndEncode" + suffix).c_str(), decode_and_encode, *input, format)}) {
-        bench->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+        bench->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(2.0);
       }
     }
   }
+  benchmark::RegisterBenchmark("BM_MaskWeights/1920x1440", mask_weights, files().same_size.mask)
+      ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(2.0);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

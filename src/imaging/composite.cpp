@@ -25,8 +25,8 @@ double band_max(VipsBandFormat format) {
   }
 }
 
-// Integer weights of a Gaussian cut off at `radius` (σ = radius / 2, so the last weight is
-// e^-2 of the centre's): integers keep the blur exact where the mask does not change.
+// Integer weights of a Gaussian cut off at `radius` (σ = radius / 2, so the last weight is e^-2
+// of the centre's): integers keep the blur exact where the mask does not change.
 std::vector<std::uint32_t> feather_kernel(int radius) {
   const double sigma = radius / 2.0;
   std::vector<std::uint32_t> weights(static_cast<std::size_t>(2 * radius + 1));
@@ -37,65 +37,71 @@ std::vector<std::uint32_t> feather_kernel(int radius) {
   return weights;
 }
 
-// Blurs a 0/255 mask with the kernel, rows then columns, edges repeated. Where every value
-// under the kernel is the same the result is that value exactly; elsewhere it ramps.
+// Blurs a 0/255 mask with the kernel, rows then columns, edges repeated. A pixel with no change
+// of value within `radius` keeps its value exactly (it is never summed at all); the others ramp.
+// Only pixels near an edge are summed, so a mask costs little more than one pass over it.
 std::vector<unsigned char> feather(const unsigned char* mask, int width, int height, int radius) {
   const std::vector<std::uint32_t> kernel = feather_kernel(radius);
   std::uint32_t total = 0;
   for (std::uint32_t weight : kernel) total += weight;
-  const auto w = static_cast<std::size_t>(width);
-  const auto h = static_cast<std::size_t>(height);
+  const auto w = static_cast<std::ptrdiff_t>(width);
+  const auto h = static_cast<std::ptrdiff_t>(height);
+  const auto r = static_cast<std::ptrdiff_t>(radius);
+  const auto clamp = [](std::ptrdiff_t i, std::ptrdiff_t size) { return std::clamp<std::ptrdiff_t>(i, 0, size - 1); };
+  const auto at = [&](std::ptrdiff_t x, std::ptrdiff_t y) { return static_cast<std::size_t>(y * w + x); };
 
-  // Rows: value × 256, rounded. A row without a change is copied over.
-  std::vector<std::uint16_t> rows(w * h);
-  std::vector<std::uint32_t> padded(w + 2 * static_cast<std::size_t>(radius));
-  for (std::size_t y = 0; y < h; ++y) {
-    const unsigned char* in = mask + y * w;
-    std::uint16_t* out = rows.data() + y * w;
-    if (std::all_of(in, in + w, [&](unsigned char v) { return v == in[0]; })) {
-      std::fill(out, out + w, static_cast<std::uint16_t>(in[0] * 256u));
-      continue;
-    }
-    for (std::size_t i = 0; i < padded.size(); ++i) {
-      const auto x = static_cast<std::ptrdiff_t>(i) - radius;
-      padded[i] = in[std::clamp<std::ptrdiff_t>(x, 0, static_cast<std::ptrdiff_t>(w) - 1)];
-    }
-    for (std::size_t x = 0; x < w; ++x) {
-      std::uint32_t sum = 0;
-      for (std::size_t k = 0; k < kernel.size(); ++k) sum += kernel[k] * padded[x + k];
-      out[x] = static_cast<std::uint16_t>((sum * 256u + total / 2) / total);
+  // Rows: value × 256, rounded. Only pixels within `radius` of a change along the row are summed.
+  std::vector<std::uint16_t> rows(static_cast<std::size_t>(w * h));
+  for (std::ptrdiff_t y = 0; y < h; ++y) {
+    const unsigned char* in = mask + at(0, y);
+    std::uint16_t* out = rows.data() + at(0, y);
+    for (std::ptrdiff_t x = 0; x < w; ++x) out[x] = static_cast<std::uint16_t>(in[x] * 256u);
+    std::ptrdiff_t done = 0;  // pixels before this are final
+    for (std::ptrdiff_t t = 1; t < w; ++t) {
+      if (in[t] == in[t - 1]) continue;
+      for (std::ptrdiff_t x = std::max(done, t - r); x < std::min(w, t + r); ++x) {
+        std::uint32_t sum = 0;
+        for (std::ptrdiff_t k = -r; k <= r; ++k) sum += kernel[static_cast<std::size_t>(k + r)] * in[clamp(x + k, w)];
+        out[x] = static_cast<std::uint16_t>((sum * 256u + total / 2) / total);
+      }
+      done = std::max(done, std::min(w, t + r));
     }
   }
 
-  // Columns: back to 0-255. Rows whose neighbourhood is all one row are copied over.
-  std::vector<unsigned char> result(w * h);
-  std::vector<bool> same_as_above(h, false);
-  for (std::size_t y = 1; y < h; ++y) {
-    same_as_above[y] = std::memcmp(rows.data() + y * w, rows.data() + (y - 1) * w, w * sizeof(std::uint16_t)) == 0;
-  }
-  std::vector<std::uint32_t> sums(w);
-  const auto row_at = [&](std::ptrdiff_t y) {
-    return rows.data() + static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(y, 0, static_cast<std::ptrdiff_t>(h) - 1)) * w;
+  // Columns: back to 0-255. `changes[x]` counts the rows t of the window [y - r + 1, y + r] where
+  // column x differs from the row above; where it is 0 the column is constant under the kernel.
+  std::vector<unsigned char> result(static_cast<std::size_t>(w * h));
+  std::vector<std::uint32_t> changes(static_cast<std::size_t>(w), 0);
+  std::size_t changed_columns = 0;
+  const auto count_row = [&](std::ptrdiff_t t, int step) {
+    if (t < 1 || t >= h) return;
+    const std::uint16_t* a = rows.data() + at(0, t);
+    const std::uint16_t* b = rows.data() + at(0, t - 1);
+    for (std::ptrdiff_t x = 0; x < w; ++x) {
+      if (a[x] == b[x]) continue;
+      std::uint32_t& count = changes[static_cast<std::size_t>(x)];
+      if (step > 0 && count++ == 0) ++changed_columns;
+      if (step < 0 && --count == 0) --changed_columns;
+    }
   };
+  for (std::ptrdiff_t t = 1; t <= r; ++t) count_row(t, +1);  // the window of row 0
   const std::uint32_t scale = total * 256u;
-  for (std::size_t y = 0; y < h; ++y) {
-    const auto first = std::max<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(y) - radius);
-    const auto last = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(h) - 1, static_cast<std::ptrdiff_t>(y) + radius);
-    bool uniform = true;
-    for (std::ptrdiff_t i = first; i <= last && uniform; ++i) uniform = same_as_above[static_cast<std::size_t>(i)];
-    unsigned char* out = result.data() + y * w;
-    if (uniform) {
-      const std::uint16_t* in = rows.data() + y * w;
-      for (std::size_t x = 0; x < w; ++x) out[x] = static_cast<unsigned char>((in[x] * total + scale / 2) / scale);
-      continue;
+  for (std::ptrdiff_t y = 0; y < h; ++y) {
+    if (y > 0) {
+      count_row(y + r, +1);
+      count_row(y - r, -1);
     }
-    std::fill(sums.begin(), sums.end(), 0u);
-    for (std::size_t k = 0; k < kernel.size(); ++k) {
-      const std::uint16_t* in = row_at(static_cast<std::ptrdiff_t>(y + k) - radius);
-      const std::uint32_t weight = kernel[k];
-      for (std::size_t x = 0; x < w; ++x) sums[x] += weight * in[x];
+    const std::uint16_t* in = rows.data() + at(0, y);
+    unsigned char* out = result.data() + at(0, y);
+    for (std::ptrdiff_t x = 0; x < w; ++x) {
+      if (changed_columns == 0 || changes[static_cast<std::size_t>(x)] == 0) {
+        out[x] = static_cast<unsigned char>((in[x] * total + scale / 2) / scale);
+        continue;
+      }
+      std::uint32_t sum = 0;
+      for (std::ptrdiff_t k = -r; k <= r; ++k) sum += kernel[static_cast<std::size_t>(k + r)] * rows[at(x, clamp(y + k, h))];
+      out[x] = static_cast<unsigned char>((sum + scale / 2) / scale);
     }
-    for (std::size_t x = 0; x < w; ++x) out[x] = static_cast<unsigned char>((sums[x] + scale / 2) / scale);
   }
   return result;
 }
