@@ -136,8 +136,12 @@ void mask_weights(benchmark::State& state, const std::string& mask) {
       break;
     }
     auto weights = brushloom::imaging::keep_weights(image->get());
-    if (!weights) state.SkipWithError(weights.error().c_str());
-    benchmark::DoNotOptimize(weights);
+    if (!weights) {
+      state.SkipWithError(weights.error().c_str());
+      break;
+    }
+    ImageRef computed(vips_image_copy_memory(weights->get()));
+    benchmark::DoNotOptimize(computed);
   }
 }
 

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <memory>
 #include <vector>
 
 #include "store/images.hpp"
@@ -25,85 +22,26 @@ double band_max(VipsBandFormat format) {
   }
 }
 
-// Integer weights of a Gaussian cut off at `radius` (σ = radius / 2, so the last weight is e^-2
-// of the centre's): integers keep the blur exact where the mask does not change.
-std::vector<std::uint32_t> feather_kernel(int radius) {
+// A Gaussian cut off at `radius` (σ = radius / 2, so the last weight is e^-2 of the centre's) in
+// integers that add up to exactly 64, the matrix's scale, as a one-row libvips matrix. With that
+// sum an integer blur keeps a run of equal values exactly that value, on libvips' vector path
+// too; weights with another sum came out a step off there.
+ImageRef feather_kernel(int radius) {
   const double sigma = radius / 2.0;
-  std::vector<std::uint32_t> weights(static_cast<std::size_t>(2 * radius + 1));
-  for (int i = -radius; i <= radius; ++i) {
-    weights[static_cast<std::size_t>(i + radius)] =
-        static_cast<std::uint32_t>(std::lround(256.0 * std::exp(-(i * i) / (2.0 * sigma * sigma))));
+  std::vector<double> shape;
+  double total = 0;
+  for (int i = -radius; i <= radius; ++i) total += shape.emplace_back(std::exp(-(i * i) / (2.0 * sigma * sigma)));
+  ImageRef kernel(vips_image_new_matrix(2 * radius + 1, 1));
+  int sum = 0;
+  for (int i = 0; i <= 2 * radius; ++i) {
+    const int weight = static_cast<int>(std::lround(64.0 * shape[static_cast<std::size_t>(i)] / total));
+    *VIPS_MATRIX(kernel.get(), i, 0) = weight;
+    sum += weight;
   }
-  return weights;
-}
-
-// Blurs a 0/255 mask with the kernel, rows then columns, edges repeated. A pixel with no change
-// of value within `radius` keeps its value exactly (it is never summed at all); the others ramp.
-// Only pixels near an edge are summed, so a mask costs little more than one pass over it.
-std::vector<unsigned char> feather(const unsigned char* mask, int width, int height, int radius) {
-  const std::vector<std::uint32_t> kernel = feather_kernel(radius);
-  std::uint32_t total = 0;
-  for (std::uint32_t weight : kernel) total += weight;
-  const auto w = static_cast<std::ptrdiff_t>(width);
-  const auto h = static_cast<std::ptrdiff_t>(height);
-  const auto r = static_cast<std::ptrdiff_t>(radius);
-  const auto clamp = [](std::ptrdiff_t i, std::ptrdiff_t size) { return std::clamp<std::ptrdiff_t>(i, 0, size - 1); };
-  const auto at = [&](std::ptrdiff_t x, std::ptrdiff_t y) { return static_cast<std::size_t>(y * w + x); };
-
-  // Rows: value × 256, rounded. Only pixels within `radius` of a change along the row are summed.
-  std::vector<std::uint16_t> rows(static_cast<std::size_t>(w * h));
-  for (std::ptrdiff_t y = 0; y < h; ++y) {
-    const unsigned char* in = mask + at(0, y);
-    std::uint16_t* out = rows.data() + at(0, y);
-    for (std::ptrdiff_t x = 0; x < w; ++x) out[x] = static_cast<std::uint16_t>(in[x] * 256u);
-    std::ptrdiff_t done = 0;  // pixels before this are final
-    for (std::ptrdiff_t t = 1; t < w; ++t) {
-      if (in[t] == in[t - 1]) continue;
-      for (std::ptrdiff_t x = std::max(done, t - r); x < std::min(w, t + r); ++x) {
-        std::uint32_t sum = 0;
-        for (std::ptrdiff_t k = -r; k <= r; ++k) sum += kernel[static_cast<std::size_t>(k + r)] * in[clamp(x + k, w)];
-        out[x] = static_cast<std::uint16_t>((sum * 256u + total / 2) / total);
-      }
-      done = std::max(done, std::min(w, t + r));
-    }
-  }
-
-  // Columns: back to 0-255. `changes[x]` counts the rows t of the window [y - r + 1, y + r] where
-  // column x differs from the row above; where it is 0 the column is constant under the kernel.
-  std::vector<unsigned char> result(static_cast<std::size_t>(w * h));
-  std::vector<std::uint32_t> changes(static_cast<std::size_t>(w), 0);
-  std::size_t changed_columns = 0;
-  const auto count_row = [&](std::ptrdiff_t t, int step) {
-    if (t < 1 || t >= h) return;
-    const std::uint16_t* a = rows.data() + at(0, t);
-    const std::uint16_t* b = rows.data() + at(0, t - 1);
-    for (std::ptrdiff_t x = 0; x < w; ++x) {
-      if (a[x] == b[x]) continue;
-      std::uint32_t& count = changes[static_cast<std::size_t>(x)];
-      if (step > 0 && count++ == 0) ++changed_columns;
-      if (step < 0 && --count == 0) --changed_columns;
-    }
-  };
-  for (std::ptrdiff_t t = 1; t <= r; ++t) count_row(t, +1);  // the window of row 0
-  const std::uint32_t scale = total * 256u;
-  for (std::ptrdiff_t y = 0; y < h; ++y) {
-    if (y > 0) {
-      count_row(y + r, +1);
-      count_row(y - r, -1);
-    }
-    const std::uint16_t* in = rows.data() + at(0, y);
-    unsigned char* out = result.data() + at(0, y);
-    for (std::ptrdiff_t x = 0; x < w; ++x) {
-      if (changed_columns == 0 || changes[static_cast<std::size_t>(x)] == 0) {
-        out[x] = static_cast<unsigned char>((in[x] * total + scale / 2) / scale);
-        continue;
-      }
-      std::uint32_t sum = 0;
-      for (std::ptrdiff_t k = -r; k <= r; ++k) sum += kernel[static_cast<std::size_t>(k + r)] * rows[at(x, clamp(y + k, h))];
-      out[x] = static_cast<unsigned char>((sum + scale / 2) / scale);
-    }
-  }
-  return result;
+  *VIPS_MATRIX(kernel.get(), radius, 0) += 64 - sum;
+  vips_image_set_double(kernel.get(), "scale", 64.0);
+  vips_image_set_double(kernel.get(), "offset", 0.0);
+  return kernel;
 }
 
 struct Opened {
@@ -213,8 +151,6 @@ Result<ImageRef, std::string> scale_to_size(VipsImage* image, int width, int hei
 }
 
 Result<ImageRef, std::string> keep_weights(VipsImage* mask) {
-  const int width = vips_image_get_width(mask);
-  const int height = vips_image_get_height(mask);
   ImageRef level;
   if (vips_image_hasalpha(mask)) {
     if (vips_extract_band(mask, level.out(), vips_image_get_bands(mask) - 1, nullptr) != 0) {
@@ -231,18 +167,14 @@ Result<ImageRef, std::string> keep_weights(VipsImage* mask) {
   if (vips_moreeq_const1(level.get(), keep.out(), band_max(vips_image_get_format(level.get())) / 2.0, nullptr) != 0) {
     return Unexpected{take_vips_error()};
   }
-  std::size_t size = 0;
-  void* pixels = vips_image_write_to_memory(keep.get(), &size);
-  if (!pixels) return Unexpected{take_vips_error()};
-  std::unique_ptr<void, decltype(&g_free)> owned(pixels, &g_free);
-  if (size != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
-    return Unexpected{std::string("unexpected mask layout")};
+  // Lazy, so the blur runs in the same pass as the blend; pixels `radius` or more from an edge
+  // stay exactly 0 or 255.
+  ImageRef kernel = feather_kernel(feather_radius(vips_image_get_width(mask), vips_image_get_height(mask)));
+  ImageRef weights;
+  if (vips_convsep(keep.get(), weights.out(), kernel.get(), "precision", VIPS_PRECISION_INTEGER, nullptr) != 0) {
+    return Unexpected{take_vips_error()};
   }
-  const std::vector<unsigned char> weights =
-      feather(static_cast<const unsigned char*>(pixels), width, height, feather_radius(width, height));
-  ImageRef result(vips_image_new_from_memory_copy(weights.data(), weights.size(), width, height, 1, VIPS_FORMAT_UCHAR));
-  if (!result) return Unexpected{take_vips_error()};
-  return result;
+  return weights;
 }
 
 Result<EncodedComposite, std::string> composite_files(const CompositeFiles& files, ImageFormat format, int quality) {

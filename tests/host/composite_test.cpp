@@ -244,35 +244,41 @@ TEST_F(CompositeTest, PixelsAwayFromTheEdgeAreExactlyThePicturesOrTheProvidersAc
 TEST_F(CompositeTest, FeatherGrowsWithThePictureAndRampsAcrossTheEdge) {
   EXPECT_EQ(brushloom::imaging::feather_radius(64, 48), 2);
   EXPECT_EQ(brushloom::imaging::feather_radius(1920, 1440), 4);
-  EXPECT_EQ(brushloom::imaging::feather_radius(1024, 4096), 8);
 
-  // A vertical edge at x = 50: kept left of it, edited from it on.
-  const Pixels mask = make_pixels(100, 10, 4, [](int x, int, unsigned char* p) {
-    p[0] = p[1] = p[2] = 0;
-    p[3] = x < 50 ? 255 : 0;
-  });
-  ImageRef image = to_image(mask);
-  auto weights = brushloom::imaging::keep_weights(image.get());
-  ASSERT_TRUE(weights) << weights.error();
-  const Pixels row = read_pixels(weights->get());
-  ASSERT_EQ(row.bands, 1);
-  const int radius = brushloom::imaging::feather_radius(100, 10);
-  for (int x = 0; x < 100; ++x) {
-    const int w = *row.at(x, 5);
-    if (x < 50 - radius) {
-      EXPECT_EQ(w, 255) << x;
+  // One straight edge across the middle: kept before it, edited from it on. Across it the weights
+  // fall step by step; `radius` or more away they are exactly 255 and 0.
+  struct EdgeCase {
+    int width, height;
+    bool across_x;  // the edge crosses the x axis (a vertical line)
+    int radius;
+  };
+  for (const EdgeCase& c : {EdgeCase{100, 10, true, 2}, EdgeCase{1600, 30, true, 3}, EdgeCase{12, 4096, false, 8}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    ASSERT_EQ(brushloom::imaging::feather_radius(c.width, c.height), c.radius);
+    const int length = c.across_x ? c.width : c.height;
+    const int edge = length / 2;
+    const Pixels mask = make_pixels(c.width, c.height, 4, [&](int x, int y, unsigned char* p) {
+      p[0] = p[1] = p[2] = 0;
+      p[3] = (c.across_x ? x : y) < edge ? 255 : 0;
+    });
+    ImageRef image = to_image(mask);
+    auto weights = brushloom::imaging::keep_weights(image.get());
+    ASSERT_TRUE(weights) << weights.error();
+    const Pixels result = read_pixels(weights->get());
+    ASSERT_EQ(result.bands, 1);
+    int mismatches = 0;
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        const int i = c.across_x ? x : y;
+        const int w = *result.at(x, y);
+        const int before = i > 0 ? *result.at(c.across_x ? x - 1 : x, c.across_x ? y : y - 1) : 255;
+        const bool wrong = (i < edge - c.radius && w != 255) || (i >= edge + c.radius && w != 0) || w > before ||
+                           (i == edge - 1 && (w <= 127 || w == 255)) || (i == edge && (w >= 128 || w == 0));
+        if (wrong && ++mismatches <= 5) ADD_FAILURE() << "weight " << w << " at " << x << "," << y;
+      }
     }
-    if (x >= 50 + radius) {
-      EXPECT_EQ(w, 0) << x;
-    }
-    if (x > 0) {
-      EXPECT_LE(w, *row.at(x - 1, 5)) << x;
-    }
+    EXPECT_EQ(mismatches, 0);
   }
-  EXPECT_GT(*row.at(49, 5), 127);
-  EXPECT_LT(*row.at(50, 5), 128);
-  EXPECT_LT(*row.at(49, 5), 255);
-  EXPECT_GT(*row.at(50, 5), 0);
 }
 
 // JPEG and WebP results stay within their encoding error of the PNG composite.
