@@ -11,7 +11,9 @@ import { ConfirmDialog } from '../widgets/ConfirmDialog'
 import { ToastView } from '../widgets/ToastView'
 import { SelectionBar } from './SelectionBar'
 import { TaskFilterBar } from './TaskFilterBar'
+import { cardBox, type GridLayout } from './gridGeometry'
 import { TaskGrid } from './TaskGrid'
+import { measureGrid } from './useGridWindow'
 
 // Kept out of the repository: node_modules is ignored and inside the served root.
 const SHOTS = '../../node_modules/.cache/brushloom-shots'
@@ -93,6 +95,89 @@ test('filter bar: side by side from 1024 px, stacked below', async () => {
   expect(right.getBoundingClientRect().top).toBeLessThan(left.getBoundingClientRect().bottom)
   await page.viewport(800, 800)
   expect(right.getBoundingClientRect().top).toBeGreaterThan(left.getBoundingClientRect().bottom - 1)
+})
+
+describe('windowed grid', () => {
+  const gridElement = () => document.querySelector<HTMLElement>('[data-task-grid]')!
+  const page_ = (rect: DOMRect) => ({
+    left: rect.left + window.scrollX,
+    top: rect.top + window.scrollY,
+    right: rect.right + window.scrollX,
+    bottom: rect.bottom + window.scrollY,
+  })
+
+  test.each([
+    [600, 1],
+    [800, 2],
+    [1280, 3],
+  ])('at %d px (%d columns) the computed boxes are the rendered ones, near the top and the end', async (width) => {
+    await page.viewport(width, 800)
+    seed(500)
+    render(<Page />)
+    const check = () => {
+      const layout: GridLayout = measureGrid(gridElement())
+      const shown = wrappers()
+      expect(shown.length).toBeGreaterThan(0)
+      expect(shown.length).toBeLessThan(100)
+      for (const element of shown) {
+        const index = Number(element.dataset.taskId!.slice(1))
+        const expected = cardBox(index, layout)
+        const actual = page_(element.getBoundingClientRect())
+        for (const side of ['left', 'top', 'right', 'bottom'] as const) expect(Math.abs(actual[side] - expected[side])).toBeLessThan(1)
+      }
+      return shown
+    }
+    expect(check()[0].dataset.taskId).toBe('t0')
+    await act(async () => {
+      window.scrollTo({ top: document.documentElement.scrollHeight, behavior: 'instant' })
+      await new Promise((resolve) => requestAnimationFrame(resolve))
+    })
+    const atEnd = check()
+    expect(atEnd.at(-1)!.dataset.taskId).toBe('t499')
+    // Every card whose box meets the viewport is in the DOM.
+    const layout = measureGrid(gridElement())
+    const ids = new Set(atEnd.map((element) => element.dataset.taskId))
+    for (let index = 0; index < 500; index += 1) {
+      const box = cardBox(index, layout)
+      if (box.bottom > window.scrollY && box.top < window.scrollY + window.innerHeight) expect(ids.has(`t${index}`)).toBe(true)
+    }
+    await act(async () => {
+      window.scrollTo({ top: 0, behavior: 'instant' })
+      await new Promise((resolve) => requestAnimationFrame(resolve))
+    })
+  })
+
+  test('a band dragged to the bottom edge selects exactly the cards it covered, far beyond the rendered rows', async () => {
+    await page.viewport(1280, 700)
+    seed(600)
+    act(() => appStore.getState().setSelectedTaskIds(['t4', 't599']))
+    render(<Page />)
+    const start = centre(wrappers()[1])
+    mouse('mousedown', start.x, start.y)
+    mouse('mousemove', start.x + 10, 690)
+    // Three screens down, far past the rows rendered when the band started.
+    const deadline = Date.now() + 15_000
+    while (window.scrollY < 2100 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50))
+    mouse('mouseup', start.x + 10, 690)
+    const bottom = window.scrollY + 690
+    expect(window.scrollY).toBeGreaterThanOrEqual(2100)
+    // The middle column from row 0 to the row under the pointer flips: t4
+    // (selected at the start) goes off; t599 (right column) keeps its state.
+    const layout = measureGrid(gridElement())
+    const expected = new Set<string>(['t599'])
+    for (let index = 0; index < 600; index += 1) {
+      if (index % 3 === 1 && cardBox(index, layout).top < bottom) expected.add(`t${index}`)
+    }
+    expected.delete('t4')
+    const selected = appStore.getState().selectedTaskIds
+    expect(new Set(selected)).toEqual(expected)
+    expect(selected.length).toBe(expected.size)
+    expect(selected.length).toBeGreaterThan(12)
+    await act(async () => {
+      window.scrollTo({ top: 0, behavior: 'instant' })
+      await new Promise((resolve) => requestAnimationFrame(resolve))
+    })
+  })
 })
 
 describe('rubber band', () => {

@@ -1,12 +1,16 @@
 // The history as a grid of cards, newest first, with the rubber band drawn
-// over it while a drag selects.
+// over it while a drag selects. Only the rows near the viewport are mounted;
+// the container keeps the full height so the page scrolls as before.
 import { ImageIcon } from 'lucide-react'
-import { useCallback, useMemo, type MouseEvent } from 'react'
+import { useCallback, useMemo, useRef, type MouseEvent } from 'react'
 import { useStore } from 'zustand'
 import { appStore } from '../../core/store'
 import type { TaskRecord } from '../../core/tasks'
 import { additiveKeyHeld } from '../shared/platform'
+import { CARD_HEIGHT_PX, CARD_GAP_PX, cardBoxesNear, gridHeight, ROW_PITCH_PX } from './gridGeometry'
+import type { Box } from './rubberBand'
 import { TaskCard } from './TaskCard'
+import { useGridWindow } from './useGridWindow'
 import { useRubberBand } from './useRubberBand'
 import { selectVisibleTasks } from './visibleTasks'
 
@@ -18,7 +22,14 @@ export function TaskGrid() {
   const selectedIds = useStore(appStore, (state) => state.selectedTaskIds)
   const searching = useStore(appStore, (state) => state.searchQuery !== '' || state.filterFavorite)
   const selected = useMemo(() => new Set(selectedIds), [selectedIds])
-  const { band, swallowClick } = useRubberBand()
+  const grid = useGridWindow(visible.length)
+  const visibleRef = useRef(visible)
+  visibleRef.current = visible
+  const { measure } = grid
+  const cardsNear = useCallback((box: Box) => cardBoxesNear(box, visibleRef.current, measure()), [measure])
+  const { band, swallowClick } = useRubberBand(cardsNear)
+  const { start, end } = grid.range
+  const shown = visible.slice(start * grid.columns, end * grid.columns)
 
   const onCardClick = useCallback(
     (task: TaskRecord, event: MouseEvent) => {
@@ -46,10 +57,20 @@ export function TaskGrid() {
           </div>
         )
       ) : (
-        <div className="grid grid-cols-1 gap-4 sm:grid-cols-2 lg:grid-cols-3" data-task-grid>
-          {visible.map((task) => (
-            <TaskCard key={task.id} task={task} selected={selected.has(task.id)} onCardClick={onCardClick} />
-          ))}
+        <div ref={grid.ref} className="relative" style={{ height: gridHeight(visible.length, grid.columns) }} data-task-grid>
+          <div
+            className="absolute inset-x-0 top-0 grid"
+            style={{
+              transform: `translateY(${start * ROW_PITCH_PX}px)`,
+              gridTemplateColumns: `repeat(${grid.columns}, minmax(0, 1fr))`,
+              gridAutoRows: CARD_HEIGHT_PX,
+              gap: CARD_GAP_PX,
+            }}
+          >
+            {shown.map((task) => (
+              <TaskCard key={task.id} task={task} selected={selected.has(task.id)} onCardClick={onCardClick} />
+            ))}
+          </div>
         </div>
       )}
       {band && (

@@ -37,17 +37,6 @@ function scroll(): Point {
   return { x: window.scrollX, y: window.scrollY }
 }
 
-function cardBoxes(): CardBox[] {
-  const { x, y } = scroll()
-  return Array.from(document.querySelectorAll<HTMLElement>('.task-card-wrapper[data-task-id]'), (element) => {
-    const rect = element.getBoundingClientRect()
-    return {
-      id: element.dataset.taskId as string,
-      box: { left: rect.left + x, top: rect.top + y, right: rect.right + x, bottom: rect.bottom + y },
-    }
-  })
-}
-
 function sameIds(a: readonly string[], b: readonly string[]): boolean {
   return a.length === b.length && a.every((id, index) => id === b[index])
 }
@@ -60,9 +49,16 @@ export interface RubberBand {
   swallowClick(): boolean
 }
 
-export function useRubberBand(): RubberBand {
+// `cardsNear` gives the boxes (page coordinates) of every card that may meet
+// the band, whether or not its row is in the DOM, so a band that scrolls the
+// window selects cards far from where it started.
+export function useRubberBand(cardsNear: (band: Box) => CardBox[]): RubberBand {
   const [band, setBand] = useState<Box | null>(null)
   const swallowUntil = useRef(0)
+  const cardsNearRef = useRef(cardsNear)
+  useEffect(() => {
+    cardsNearRef.current = cardsNear
+  }, [cardsNear])
 
   useEffect(() => {
     let press: Press | null = null
@@ -81,7 +77,7 @@ export function useRubberBand(): RubberBand {
       const end = toPage(press.last, scroll())
       const box = bandBox(press.start, end)
       setBand(box)
-      const next = selectionUnderBand(cardBoxes(), box, press.atStart)
+      const next = selectionUnderBand(cardsNearRef.current(box), box, press.atStart)
       const { selectedTaskIds, setSelectedTaskIds } = appStore.getState()
       if (!sameIds(next, selectedTaskIds)) setSelectedTaskIds(next)
     }
