@@ -49,6 +49,18 @@ ArgCheck expect_string() {
   };
 }
 
+ArgCheck expect_count() {
+  return [](const nlohmann::json& value) -> std::optional<std::string> {
+    constexpr const char* kExpected = ", expected a count from 0 to 2147483647";
+    if (value.is_number_unsigned()) {
+      if (value.get<std::uint64_t>() <= 0x7fffffffu) return std::nullopt;
+      return "invalid value: " + describe_json_value(value) + kExpected;
+    }
+    if (value.is_number_integer()) return "invalid value: " + describe_json_value(value) + kExpected;
+    return "invalid type: " + describe_json_value(value) + kExpected;
+  };
+}
+
 ArgCheck expect_any() {
   return [](const nlohmann::json&) -> std::optional<std::string> { return std::nullopt; };
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The table of host commands the page may call, and the dispatcher that checks arguments
 // before a body runs. Nothing here depends on the desktop toolkit.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,6 +68,9 @@ inline const std::string& text_arg(const nlohmann::json& args, const char* key) 
   return args.at(key).get_ref<const std::string&>();
 }
 ArgCheck expect_any();
+// A whole number from 0 to 2^31 - 1 (counts and limits).
+ArgCheck expect_count();
+inline std::int64_t count_arg(const nlohmann::json& args, const char* key) { return args.at(key).get<std::int64_t>(); }
 // serde-style description of a JSON value, e.g. "integer `5`", "string \"x\"", "map".
 std::string describe_json_value(const nlohmann::json& value);
 

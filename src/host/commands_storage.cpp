@@ -18,6 +18,11 @@ CommandReply to_reply(const Result<T, StorageError>& result) {
 void register_storage_commands(CommandTable& table) {
   table.add({"get_all_tasks", {}, RunOn::UiThread,
              [](CommandContext& ctx, const nlohmann::json&) { return to_reply(get_all_tasks(ctx.paths)); }, {}});
+  table.add({"get_recent_tasks", {{"limit", expect_count()}}, RunOn::UiThread,
+             [](CommandContext& ctx, const nlohmann::json& args) {
+               return to_reply(get_recent_tasks(ctx.paths, count_arg(args, "limit")));
+             },
+             {}});
   table.add({"put_task", {{"task", expect_any()}}, RunOn::UiThread,
              [](CommandContext& ctx, const nlohmann::json& args) { return to_reply(put_task(ctx.paths, args.at("task"))); },
              {}});

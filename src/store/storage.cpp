@@ -261,18 +261,19 @@ Result<Ok, StorageError> put_task(const AppPaths& paths, const nlohmann::json& t
   });
 }
 
-Result<std::string, StorageError> get_all_task_json_with_conn(Db& db) {
-  auto stmt = Statement::prepare(db, "SELECT task_json FROM tasks ORDER BY created_at DESC");
-  if (!stmt) return Unexpected{stmt.error()};
+namespace {
+
+// The documents a statement selects (one task_json column), as one JSON array text.
+Result<std::string, StorageError> task_json_array(Statement& stmt) {
   std::string out = "[";
   bool first = true;
   for (;;) {
-    auto row = stmt->step();
+    auto row = stmt.step();
     if (!row) return Unexpected{row.error()};
     if (!*row) break;
     if (!first) out += ',';
     first = false;
-    const auto text = stmt->column_text(0);
+    const auto text = stmt.column_text(0);
     // Documents we wrote are already compact and sorted; copy those as they are and only
     // re-serialise text that some other writer left in another form.
     if (is_canonical_json(text)) {
@@ -285,6 +286,23 @@ Result<std::string, StorageError> get_all_task_json_with_conn(Db& db) {
   }
   out += ']';
   return out;
+}
+
+}  // namespace
+
+Result<std::string, StorageError> get_all_task_json_with_conn(Db& db) {
+  auto stmt = Statement::prepare(db, "SELECT task_json FROM tasks ORDER BY created_at DESC");
+  if (!stmt) return Unexpected{stmt.error()};
+  return task_json_array(*stmt);
+}
+
+Result<std::string, StorageError> get_recent_tasks(const AppPaths& paths, std::int64_t limit) {
+  return with_db(paths, [limit](Db& db) -> Result<std::string, StorageError> {
+    auto stmt = Statement::prepare(db, "SELECT task_json FROM tasks ORDER BY created_at DESC LIMIT ?1");
+    if (!stmt) return Unexpected{stmt.error()};
+    stmt->bind_int64(1, limit);
+    return task_json_array(*stmt);
+  });
 }
 
 Result<std::string, StorageError> get_all_tasks(const AppPaths& paths) {

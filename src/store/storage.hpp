@@ -78,6 +78,9 @@ std::int64_t current_time_millis();
 Result<Ok, StorageError> put_task(const AppPaths& paths, const nlohmann::json& task);
 // The stored documents, newest first, as one JSON array text (members sorted by key).
 Result<std::string, StorageError> get_all_tasks(const AppPaths& paths);
+// The newest `limit` documents in the same order and form, so the page can show the first screen
+// of a long history before the whole list has been read.
+Result<std::string, StorageError> get_recent_tasks(const AppPaths& paths, std::int64_t limit);
 Result<Ok, StorageError> delete_task(const AppPaths& paths, std::string_view id);
 Result<Ok, StorageError> clear_tasks(const AppPaths& paths);
 

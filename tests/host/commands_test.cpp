@@ -40,6 +40,27 @@ TEST_F(DispatchTest, RoundTripThroughTheTable) {
   EXPECT_EQ(call("get_all_tasks", "").json, "[]");
 }
 
+TEST_F(DispatchTest, RecentTasksTakeACount) {
+  for (int i = 1; i <= 3; ++i) {
+    call("put_task", R"({"task":{"id":"t)" + std::to_string(i) + R"(","createdAt":)" + std::to_string(i) + "}}");
+  }
+  EXPECT_EQ(call("get_recent_tasks", R"({"limit":2})").json, R"([{"createdAt":3,"id":"t3"},{"createdAt":2,"id":"t2"}])");
+  EXPECT_EQ(call("get_recent_tasks", R"({"limit":0})").json, "[]");
+  EXPECT_EQ(call("get_recent_tasks", R"({"limit":2147483647})").json, call("get_all_tasks", "{}").json);
+  const std::pair<const char*, const char*> refused[] = {
+      {"{}", "command get_recent_tasks missing required key limit"},
+      {R"({"limit":-1})", "invalid value: integer `-1`, expected a count from 0 to 2147483647"},
+      {R"({"limit":2147483648})", "invalid value: integer `2147483648`, expected a count from 0 to 2147483647"},
+      {R"({"limit":1.5})", "invalid type: floating point `1.5`, expected a count from 0 to 2147483647"},
+      {R"({"limit":"5"})", "invalid type: string \"5\", expected a count from 0 to 2147483647"},
+      {R"({"limit":null})", "invalid type: null, expected a count from 0 to 2147483647"},
+  };
+  for (const auto& [args, reason] : refused) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(error_of("get_recent_tasks", args), std::string("invalid args `limit` for command `get_recent_tasks`: ") + reason);
+  }
+}
+
 TEST_F(DispatchTest, ArgumentErrorsNameTheKeyAndTheCommandAndRunNothing) {
   EXPECT_EQ(error_of("delete_task", "{}"),
             "invalid args `id` for command `delete_task`: command delete_task missing required key id");
@@ -75,7 +96,7 @@ TEST_F(DispatchTest, MalformedArgumentObjectsAreRejectedWithoutCrashing) {
 
 // Arguments that are not an object at all are refused by every command, before its body runs.
 TEST_F(DispatchTest, EveryCommandRefusesArgumentsThatAreNotAnObject) {
-  const std::string names[] = {"get_all_tasks", "put_task", "delete_task", "clear_tasks", "get_settings", "put_settings",
+  const std::string names[] = {"get_all_tasks", "get_recent_tasks", "put_task", "delete_task", "clear_tasks", "get_settings", "put_settings",
                                "clear_settings", "store_image_from_data_url", "put_image_from_data_url", "get_image",
                                "get_all_images", "get_all_image_ids", "read_image_data_url", "delete_image",
                                "clear_images", "get_default_image_directory", "set_image_directory",

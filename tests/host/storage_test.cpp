@@ -162,6 +162,25 @@ TEST_F(StorageTest, TasksListNewestFirstWithMembersSortedByKey) {
             R"([{"createdAt":20,"id":"new","nested":{"a":[{"x":2,"y":1}],"b":1}},{"createdAt":10,"id":"old"},{"a":2,"id":"none","z":1}])");
 }
 
+TEST_F(StorageTest, RecentTasksAreTheHeadOfTheWholeList) {
+  // Stored out of order, one of them by another writer in another form.
+  for (const int created : {5, 1, 9, 3, 7}) {
+    ASSERT_TRUE(brushloom::put_task(paths(), json{{"id", "t" + std::to_string(created)}, {"createdAt", created}}).ok());
+  }
+  exec(R"(INSERT INTO tasks VALUES ('x', '{ "id" : "x", "createdAt": 8 }', 8, NULL, 'done'))");
+  const json all = all_tasks();
+  ASSERT_EQ(all.size(), 6u);
+  for (const std::int64_t limit : {0, 1, 3, 6, 100}) {
+    SCOPED_TRACE(limit);
+    auto text = brushloom::get_recent_tasks(paths(), limit);
+    ASSERT_TRUE(text.ok());
+    const json recent = json::parse(*text);
+    const auto count = std::min<std::size_t>(static_cast<std::size_t>(limit), all.size());
+    EXPECT_EQ(recent, json(std::vector<json>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count))));
+  }
+  EXPECT_EQ(*brushloom::get_recent_tasks(paths(), 2), R"([{"createdAt":9,"id":"t9"},{"createdAt":8,"id":"x"}])");
+}
+
 TEST_F(StorageTest, TextWrittenByAnotherWriterComesBackNormalised) {
   exec(R"(INSERT INTO tasks VALUES ('x', '{ "z" : 1, "a" : "\u00e9\/", "n": 1.50, "a": "last" }', 1, NULL, 'done'))");
   EXPECT_EQ(*brushloom::get_all_tasks(paths()), R"([{"a":"last","n":1.5,"z":1}])");

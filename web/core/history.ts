@@ -36,6 +36,14 @@ export function evaluateSupportPromptForLoadedTasks(): void {
   }
 }
 
+// While the start-up restore is still reading the history, clearing waits
+// for it: a list read before the clear would otherwise bring records back.
+let historyRead: Promise<unknown> = Promise.resolve()
+
+export function clearingWaitsFor(read: Promise<unknown>): void {
+  historyRead = read.catch(() => undefined)
+}
+
 // Overlays the patch on the record, updates the list and writes the record.
 // The returned promise settles when the write has (it never rejects: a failed
 // write is retried by the record's next change).
@@ -104,6 +112,7 @@ export interface ClearAppDataOptions {
 
 export async function clearAppData({ clearConfig = true, clearTasks: clearHistory = true }: ClearAppDataOptions = {}) {
   if (clearHistory) {
+    await historyRead
     await clearTasks()
     await clearImages()
     clearImageCaches()

@@ -70,7 +70,9 @@ describe('hydrateFromHost', () => {
     putTask.releaseAll()
     await restore
 
-    expect(host.commands().slice(0, 5)).toEqual(['get_settings', 'get_settings', 'set_image_directory', 'get_all_tasks', 'put_task'])
+    expect(host.commands().slice(0, 5)).toEqual(['get_settings', 'get_settings', 'set_image_directory', 'get_recent_tasks', 'put_task'])
+    // A history shorter than the first screen is read once.
+    expect(host.callsOf('get_all_tasks')).toEqual([])
     expect(host.callsOf('get_settings')).toEqual([{ key: 'settings' }, { key: 'appState' }])
     expect(host.callsOf('set_image_directory')).toEqual([{ directory: '/home/me/Pictures/bls' }])
     const interrupted = { ...running, status: 'error', error: '请求中断', falRecoverable: false, finishedAt: Date.now(), elapsed: 60_000 }
@@ -145,9 +147,15 @@ describe('hydrateFromHost', () => {
     expect('prompt' in written || 'inputImages' in written).toBe(false)
   })
 
-  test('a host error ends the restore there and keeps writing off', async () => {
+  test.each([
+    ['the newest screen', 'get_recent_tasks', 0],
+    ['the whole list', 'get_all_tasks', 100],
+  ])('a host error reading %s ends the restore there and keeps writing off', async (_, command, stored) => {
     host.settings.set('settings', settingsDocument as never)
-    host.fail('get_all_tasks', 'storage error: database is locked')
+    for (let index = 0; index < stored; index += 1) {
+      await host.invoke('put_task', { task: makeTask({ id: `s${index}`, createdAt: Date.now() - index * 1000 }) })
+    }
+    host.fail(command, 'storage error: database is locked')
     const page = await loadPage()
     page.appStore.subscribe(() => page.schedulePersist())
     await expect(page.hydrateFromHost()).rejects.toThrow('storage error: database is locked')
@@ -156,6 +164,108 @@ describe('hydrateFromHost', () => {
     await vi.advanceTimersByTimeAsync(1000)
     expect(host.callsOf('put_settings')).toEqual([])
     expect(page.isRestoreDone()).toBe(false)
+    // What was read stays shown; nothing else was swept or written.
+    expect(page.state().tasks).toHaveLength(Math.min(stored, page.FIRST_SCREEN_TASKS))
+    await vi.advanceTimersByTimeAsync(20_000)
+    expect(host.callsOf('get_all_images')).toEqual([])
+    expect(host.tasks.size).toBe(stored)
+  })
+})
+
+describe('a long history', () => {
+  const HOUR = 60 * 60 * 1000
+  // 200 stored records, newest first s0..s199; s5 and s150 were running when the app stopped.
+  async function storeHistory() {
+    for (let index = 0; index < 200; index += 1) {
+      const status = index === 5 || index === 150 ? 'running' : 'done'
+      await host.invoke('put_task', { task: makeTask({ id: `s${index}`, status, createdAt: Date.now() - HOUR - index * 1000 }) })
+    }
+  }
+
+  test('the newest screen is shown first; changes made while the rest loads survive the merge', async () => {
+    await storeHistory()
+    const [orphan] = await storeImages(1, 'orphan', Date.now() - 1)
+    const page = await loadPage()
+    page.appStore.subscribe(() => page.schedulePersist())
+    const { updateTask, deleteTaskRecord } = await import('./history')
+    const whole = host.hold('get_all_tasks')
+    const restore = page.hydrateFromHost()
+    for (let turn = 0; turn < 1000 && whole.pending.length === 0; turn += 1) await Promise.resolve()
+    expect(whole.pending).toHaveLength(1)
+
+    const first = page.state().tasks
+    expect(first.map((task) => task.id)).toEqual(Array.from({ length: page.FIRST_SCREEN_TASKS }, (_, index) => `s${index}`))
+    expect(first[5]).toMatchObject({ status: 'error', error: '请求中断' })
+    expect(host.tasks.get('s5')).toMatchObject({ status: 'error' })
+    expect(page.isRestoreDone()).toBe(false)
+
+    // While the rest loads: a new running task, a favourite, a deletion; and a
+    // task created and deleted again before the whole list was read.
+    const created = makeTask({ id: 'new', status: 'running', createdAt: Date.now() })
+    const fleeting = makeTask({ id: 'fleeting', status: 'running', createdAt: Date.now() })
+    page.state().setTasks([created, fleeting, ...page.state().tasks])
+    await host.invoke('put_task', { task: created })
+    await host.invoke('put_task', { task: fleeting })
+    await updateTask('s1', { isFavorite: true })
+    await deleteTaskRecord({ id: 's2' })
+    await deleteTaskRecord({ id: 'fleeting' })
+    // The host's answer is read now, but say it had been read before the deletions.
+    host.on('get_all_tasks', () => [fleeting, created, ...Array.from({ length: 200 }, (_, index) => host.tasks.get(`s${index}`) ?? makeTask({ id: `s${index}`, createdAt: Date.now() - HOUR - index * 1000 }))])
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(host.callsOf('put_settings')).toEqual([])
+    expect(host.callsOf('get_all_images')).toEqual([])
+    whole.releaseAll()
+    await restore
+
+    const ids = page.state().tasks.map((task) => task.id)
+    expect(ids).toEqual(['new', 's0', 's1', ...Array.from({ length: 197 }, (_, index) => `s${index + 3}`)])
+    expect(new Set(ids).size).toBe(ids.length)
+    const byId = new Map(page.state().tasks.map((task) => [task.id, task]))
+    expect(byId.get('new')!.status).toBe('running')
+    expect(byId.get('s1')!.isFavorite).toBe(true)
+    expect(byId.get('s150')).toMatchObject({ status: 'error', error: '请求中断' })
+    expect(host.tasks.get('s150')).toMatchObject({ status: 'error' })
+    expect(host.tasks.get('new')).toMatchObject({ status: 'running' })
+    expect(host.tasks.has('s2') || host.tasks.has('fleeting')).toBe(false)
+    expect(host.callsOf('put_task').filter((args) => (args.task as { status: string }).status === 'error')).toHaveLength(2)
+    expect(page.isRestoreDone()).toBe(true)
+    // Only the whole list is swept against: the orphan goes, nothing else.
+    await vi.advanceTimersByTimeAsync(1500)
+    expect(host.callsOf('delete_image').map((args) => args.id)).toEqual([orphan.id])
+  })
+
+  test('clearing the history while it loads waits for the read, so nothing comes back', async () => {
+    await storeHistory()
+    const page = await loadPage()
+    const { clearAppData } = await import('./history')
+    const whole = host.hold('get_all_tasks')
+    const restore = page.hydrateFromHost()
+    for (let turn = 0; turn < 1000 && whole.pending.length === 0; turn += 1) await Promise.resolve()
+    const cleared = clearAppData({ clearConfig: false })
+    await vi.advanceTimersByTimeAsync(100)
+    expect(host.callsOf('clear_tasks')).toEqual([])
+    whole.releaseAll()
+    await restore
+    await cleared
+    expect(page.state().tasks).toEqual([])
+    expect(host.tasks.size).toBe(0)
+  })
+})
+
+describe('mergeLoadedTasks', () => {
+  const t = (id: string, prompt = id) => makeTask({ id, prompt })
+  const a = t('a'), b = t('b'), c = t('c'), bChanged = t('b', 'changed'), n = t('n')
+  test.each([
+    ['an empty store takes the read list', [], [], [a, b, c], [a, b, c]],
+    ['records held by the store win', [a, bChanged], ['a', 'b'], [a, b, c], [a, bChanged, c]],
+    ['records created meanwhile come first, once', [n, a], ['n', 'a'], [a, b, c], [n, a, b, c]],
+    ['a created record the read already has keeps its read position', [n, a], ['n', 'a'], [n, a, b], [n, a, b]],
+    ['records seen and deleted meanwhile stay away', [a], ['a', 'b'], [a, b, c], [a, c]],
+    ['duplicates in the read are taken once', [], [], [a, b, a], [a, b]],
+  ])('%s', (_, current, seen, loaded, expected) => {
+    return loadPage().then(({ mergeLoadedTasks }) => {
+      expect(mergeLoadedTasks(current, new Set(seen), loaded)).toEqual(expected)
+    })
   })
 })
 

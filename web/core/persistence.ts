@@ -3,8 +3,17 @@
 // from the host; afterwards both documents are written 50 ms after the last
 // store change; once per start, image records nothing refers to are deleted.
 // Task records themselves are written by the task operations.
-import { evaluateSupportPromptForLoadedTasks } from './history'
-import { deleteImage, getAllImages, getAllTasks, getSettings, putSettings, putTask, setImageDirectory } from './host'
+import { clearingWaitsFor, evaluateSupportPromptForLoadedTasks } from './history'
+import {
+  deleteImage,
+  getAllImages,
+  getAllTasks,
+  getRecentTasks,
+  getSettings,
+  putSettings,
+  putTask,
+  setImageDirectory,
+} from './host'
 import { runWhenIdle } from './idle'
 import { fullImageCache, loadImageDataUrl, thumbnailCache } from './imageCache'
 import { defaultParams, isPlainObject, normalizeSettings, type AppSettings, type GenerationParams } from './settings'
@@ -17,6 +26,9 @@ export const APP_STATE_KEY = 'appState'
 export const PERSIST_DEBOUNCE_MS = 50
 export const ORPHAN_CLEANUP_IDLE_TIMEOUT_MS = 10_000
 export const ORPHAN_CLEANUP_FALLBACK_DELAY_MS = 1500
+// Read first, so the newest screen of cards is painted before a long history
+// has arrived: more than the tallest window shows in three columns.
+export const FIRST_SCREEN_TASKS = 60
 
 export interface AppStateDocument {
   settings: AppSettings
@@ -116,6 +128,63 @@ function sameImages(a: readonly InputImage[], b: readonly InputImage[]): boolean
   return a.length === b.length && a.every((image, index) => image.dataUrl === b[index].dataUrl)
 }
 
+// ---- the history -------------------------------------------------------------------------------
+
+// Folds a list read from the host into the store's list. The store's record
+// wins wherever it has one (it may have changed since the read); a record the
+// page has seen during the restore but no longer holds was deleted meanwhile
+// and stays away; records the page holds that the read lacks (created
+// meanwhile) come first, the read list's order after them.
+export function mergeLoadedTasks(
+  current: readonly TaskRecord[],
+  seen: ReadonlySet<string>,
+  loaded: readonly TaskRecord[],
+): TaskRecord[] {
+  const currentById = new Map(current.map((task) => [task.id, task]))
+  const loadedIds = new Set(loaded.map((task) => task.id))
+  const merged = current.filter((task) => !loadedIds.has(task.id))
+  const placed = new Set(merged.map((task) => task.id))
+  for (const task of loaded) {
+    if (placed.has(task.id)) continue
+    placed.add(task.id)
+    const held = currentById.get(task.id)
+    if (held) merged.push(held)
+    else if (!seen.has(task.id)) merged.push(task)
+  }
+  return merged
+}
+
+// Reads the history in two steps (the newest screen, then everything) and
+// merges each into the store. Running records the page has never held are
+// restored as interrupted, written back before they are shown.
+async function restoreTasks(): Promise<void> {
+  const seen = new Set<string>()
+  let watched: readonly TaskRecord[] | null = null
+  const watch = () => {
+    const { tasks } = appStore.getState()
+    if (tasks === watched) return
+    watched = tasks
+    for (const task of tasks) seen.add(task.id)
+  }
+  watch()
+  const stopWatching = appStore.subscribe(watch)
+  const take = async (read: TaskRecord[]) => {
+    const unseen = read.filter((task) => !seen.has(task.id))
+    const { tasks: ended, interrupted } = interruptRunningTasks(unseen, Date.now())
+    await Promise.all(interrupted.map((task) => putTask(task)))
+    const endedById = new Map(ended.map((task) => [task.id, task]))
+    const fromHost = read.map((task) => endedById.get(task.id) ?? task)
+    appStore.getState().setTasks(mergeLoadedTasks(appStore.getState().tasks, seen, fromHost))
+  }
+  try {
+    const newest = storedTasks(await getRecentTasks(FIRST_SCREEN_TASKS))
+    await take(newest)
+    if (newest.length >= FIRST_SCREEN_TASKS) await take(storedTasks(await getAllTasks()))
+  } finally {
+    stopWatching()
+  }
+}
+
 // ---- the restore -----------------------------------------------------------------------------
 
 // A host error ends the restore where it happened: the page keeps what it has,
@@ -130,9 +199,10 @@ export async function hydrateFromHost(): Promise<void> {
   appStore.setState({ settings })
   if (settings.localImageDirectory !== '') await setImageDirectory(settings.localImageDirectory)
 
-  const { tasks, interrupted } = interruptRunningTasks(storedTasks(await getAllTasks()), Date.now())
-  await Promise.all(interrupted.map((task) => putTask(task)))
-  appStore.getState().setTasks(tasks)
+  // Only the whole history counts for the support notice and the orphan sweep.
+  const history = restoreTasks()
+  clearingWaitsFor(history)
+  await history
   evaluateSupportPromptForLoadedTasks()
 
   resolveStartupSweep(cleanUpOrphanImages())

@@ -140,11 +140,14 @@ export class FakeHost implements HostBridge {
   private readonly holds = new Map<string, HeldCalls>()
 
   private readonly handlers: Record<string, HostHandler> = {
-    get_all_tasks: () =>
-      [...this.tasks.values()]
-        .map((task, order) => ({ task, order }))
-        .sort((a, b) => this.taskCreatedAt(b.task) - this.taskCreatedAt(a.task) || a.order - b.order)
-        .map(({ task }) => task),
+    get_all_tasks: () => this.newestFirst(),
+    get_recent_tasks: (args) => {
+      const limit = args.limit
+      if (typeof limit !== 'number' || !Number.isInteger(limit) || limit < 0 || limit > 0x7fffffff) {
+        throw new HostFailure(`invalid args \`limit\` for command \`get_recent_tasks\`: expected a count from 0 to 2147483647`)
+      }
+      return this.newestFirst().slice(0, limit)
+    },
     put_task: (args) => {
       const task = args.task as Record<string, unknown> | undefined
       if (!task || typeof task !== 'object' || Array.isArray(task) || typeof task.id !== 'string') {
@@ -222,6 +225,13 @@ export class FakeHost implements HostBridge {
         'composite_masked_output',
       )
     },
+  }
+
+  private newestFirst(): Json[] {
+    return [...this.tasks.values()]
+      .map((task, order) => ({ task, order }))
+      .sort((a, b) => this.taskCreatedAt(b.task) - this.taskCreatedAt(a.task) || a.order - b.order)
+      .map(({ task }) => task)
   }
 
   async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {

@@ -45,7 +45,7 @@ describe('AppRoot', () => {
     )
     expect(window.location.pathname + window.location.search + window.location.hash).toBe('/index.html?keep=1#frag')
     expect(replace).toHaveBeenCalledTimes(1)
-    await vi.waitFor(() => expect(host.callsOf('get_all_tasks')).toHaveLength(1))
+    await vi.waitFor(() => expect(host.callsOf('get_recent_tasks')).toHaveLength(1))
     expect(host.callsOf('get_settings')).toHaveLength(2) // "settings" and "appState", once each
     // Nothing stored: the address's service address stays, and changes are written back.
     expect(store.getState().settings.backendBaseUrl).toBe('http://127.0.0.1:9000')
