@@ -1,20 +1,38 @@
-// The gallery at 1,000 and 10,000 tasks (all dates): time from choosing "全部" to the painted
-// grid, and the web process's resident memory once the first screen's thumbnails have loaded.
-// Run after building: node bench/gallery_scale.mjs   (SIZES=1000,10000 by default)
-import { readFileSync } from 'node:fs'
+// The gallery at scale, in the real window.
+// - "filter" (SIZES=1000,10000 by default): time from choosing "全部" to the painted grid, and the
+//   web process's resident memory once the first screen's thumbnails have loaded.
+// - "start" (START_SIZE=25000 by default, two outputs each): a history written straight into the
+//   database before start; start → first screen of cards painted, → first-screen pictures loaded,
+//   → whole history searchable; a scripted scroll through the whole history (frame time p95);
+//   host plus web process memory after scrolling to the end.
+// Run after building: node bench/gallery_scale.mjs   (PARTS=filter,start by default)
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { execFileSync } from 'node:child_process'
-import { startXvfb, makeUserHome, launchApp, waitFor } from '../tests/e2e/harness.mjs'
+import { createHash } from 'node:crypto'
+import { createRequire } from 'node:module'
+import { join } from 'node:path'
+import { startXvfb, makeUserHome, launchApp, repoRoot, waitFor } from '../tests/e2e/harness.mjs'
+import { solidPng } from '../tests/e2e/pngs.mjs'
 
+const PARTS = (process.env.PARTS ?? 'filter,start').split(',')
 const SIZES = (process.env.SIZES ?? '1000,10000').split(',').map(Number)
+const START_SIZE = Number(process.env.START_SIZE ?? 25000)
 const DISTINCT_IMAGES = 48
 
-function webProcessRss(appPid) {
+function rssOf(pid) {
+  return Number(/^VmRSS:\s*(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024
+}
+
+function webProcessPid(appPid) {
   const children = execFileSync('pgrep', ['-P', String(appPid)], { encoding: 'utf8' }).split('\n').filter(Boolean)
   for (const pid of children) {
-    const status = readFileSync(`/proc/${pid}/status`, 'utf8')
-    if (/^Name:\s*WebKitWebProces/m.test(status)) return Number(/^VmRSS:\s*(\d+)/m.exec(status)[1]) * 1024
+    if (/^Name:\s*WebKitWebProces/m.test(readFileSync(`/proc/${pid}/status`, 'utf8'))) return Number(pid)
   }
   throw new Error('no web process found')
+}
+
+function webProcessRss(appPid) {
+  return rssOf(webProcessPid(appPid))
 }
 
 async function measure(size) {
@@ -90,7 +108,120 @@ async function measure(size) {
   }
 }
 
-for (const size of SIZES) {
+// Writes `size` done tasks of two outputs each (real PNG files, every one distinct) straight into
+// the database the app created, newest first within the last hour (today's filter shows them).
+function seedDatabase(user, size) {
+  const require = createRequire(join(repoRoot, 'backend', 'package.json'))
+  const Database = require('better-sqlite3')
+  const dataDir = join(user.env.XDG_DATA_HOME, 'com.vantorel.brushloom-studio')
+  const folder = join(dataDir, 'bench-images')
+  mkdirSync(folder, { recursive: true })
+  const db = new Database(join(dataDir, 'data.sqlite'))
+  const sorted = (value) =>
+    Array.isArray(value) ? value.map(sorted)
+    : value && typeof value === 'object' ? Object.fromEntries(Object.keys(value).sort().map((key) => [key, sorted(value[key])]))
+    : value
+  const params = { size: '1024x1024', quality: 'high', output_format: 'png', output_compression: null, moderation: 'auto', n: 2, geminiVariant: 'flash', geminiAspectRatio: '1:1', geminiResolution: '2k' }
+  const insertImage = db.prepare('INSERT INTO images (id, file_path, source, width, height, mime_type, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)')
+  const insertTask = db.prepare('INSERT INTO tasks (id, task_json, created_at, finished_at, status) VALUES (?, ?, ?, ?, ?)')
+  const now = Date.now()
+  db.transaction(() => {
+    for (let i = 0; i < size; i += 1) {
+      const createdAt = now - 60_000 - i * 100
+      const outputs = []
+      for (let k = 0; k < 2; k += 1) {
+        const n = i * 2 + k
+        const png = solidPng(256, 256, [n & 255, (n >> 8) & 255, 128 + k * 60])
+        const id = createHash('sha256').update(png).digest('hex')
+        const file = join(folder, `${id}.png`)
+        writeFileSync(file, png)
+        insertImage.run(id, file, 'generated', 256, 256, 'image/png', createdAt)
+        outputs.push(id)
+      }
+      const task = sorted({
+        id: `bench-${i}`, prompt: `benchmark prompt number ${i} with a few more words to search through`, params,
+        apiProvider: 'backend', apiProviderType: 'openai', apiProfileId: 'default-backend', apiProfileName: '默认配置', apiModel: 'gpt-image-2',
+        inputImageIds: [], maskTargetImageId: null, maskImageId: null, outputImages: outputs, status: 'done', error: null,
+        createdAt, finishedAt: createdAt + 30000, elapsed: 30000, isFavorite: false, falRecoverable: false, customRecoverable: false, actualParams: params,
+      })
+      insertTask.run(task.id, JSON.stringify(task), createdAt, createdAt + 30000, 'done')
+    }
+  })()
+  db.close()
+}
+
+async function measureStart(size) {
+  const xvfb = await startXvfb()
+  const user = makeUserHome()
+  let app = await launchApp({ display: xvfb.display, user })
+  try {
+    await app.settle()
+    await app.quit()
+    seedDatabase(user, size)
+    app = await launchApp({ display: xvfb.display, user, waitForBridge: false })
+    await app.waitForBridge()
+    // Page-relative times (from the start of navigation) of the marks the page sets, and of the
+    // moment every first-screen card shows a loaded picture (polled each frame from here on).
+    const marks = await app.executeAsync(`const done = arguments[0]
+      const firstScreen = () => [...document.querySelectorAll('.task-card-wrapper')].filter((e) => e.getBoundingClientRect().top < innerHeight)
+      const loaded = () => { const cards = firstScreen(); return cards.length > 0 && cards.every((e) => { const img = e.querySelector('img'); return img && img.complete && img.naturalWidth > 0 }) }
+      const mark = (name) => performance.getEntriesByName(name)[0]?.startTime ?? null
+      const started = performance.now()
+      const poll = () => {
+        const restored = mark('brushloom:restored-painted')
+        if (loaded() && restored !== null) return done({ firstCards: mark('brushloom:first-cards-painted'), pictures: performance.now(), restored, pollStarted: started })
+        if (performance.now() - started > 25000) return done({ error: 'not loaded within 25 s' })
+        requestAnimationFrame(poll)
+      }
+      poll()`)
+    if (marks.error) throw new Error(marks.error)
+    const count = await app.execute('return window.__BRUSHLOOM_AUTOMATION__.store.getState().tasks.length')
+    if (count !== size) throw new Error(`${count} tasks restored, not ${size}`)
+    // A scripted scroll to the end, in segments (one script may run at most 30 s): a fixed step
+    // per frame, and the time between frames.
+    const frames = []
+    for (;;) {
+      const segment = await app.executeAsync(`const done = arguments[0]
+        const step = 600, times = [], started = performance.now()
+        let last = performance.now()
+        const frame = (now) => {
+          times.push(now - last)
+          last = now
+          const end = document.documentElement.scrollHeight - innerHeight
+          if (scrollY >= end - 1) return done({ times, atEnd: true })
+          if (now - started > 20000) return done({ times, atEnd: false })
+          window.scrollBy({ top: step, behavior: 'instant' })
+          requestAnimationFrame(frame)
+        }
+        requestAnimationFrame((now) => { last = now; requestAnimationFrame(frame) })`)
+      frames.push(...segment.times)
+      if (segment.atEnd) break
+    }
+    await new Promise((resolve) => setTimeout(resolve, 2000))
+    const sortedFrames = [...frames].sort((a, b) => a - b)
+    const p95 = sortedFrames[Math.floor(sortedFrames.length * 0.95)]
+    const hostRss = rssOf(app.pid)
+    const webRss = webProcessRss(app.pid)
+    return { size, ...marks, frames: frames.length, p95, hostRssMiB: hostRss / 1048576, webRssMiB: webRss / 1048576 }
+  } finally {
+    await app.quit()
+    await xvfb.stop()
+    user.remove()
+  }
+}
+
+if (PARTS.includes('start')) {
+  const f = await measureStart(START_SIZE)
+  const ms = (value) => (value === null || value === undefined ? 'n/a' : `${value.toFixed(0)} ms`)
+  console.log(
+    `${String(f.size).padStart(6)} tasks / ${f.size * 2} images at start: first cards painted ${ms(f.firstCards)}, ` +
+      `first-screen pictures ${f.pictures <= f.pollStarted ? `≤ ${ms(f.pictures)}` : ms(f.pictures)}, whole history searchable ${ms(f.restored)}; ` +
+      `scroll to the end: ${f.frames} frames, p95 ${f.p95.toFixed(1)} ms; ` +
+      `memory after the end: host ${f.hostRssMiB.toFixed(0)} MiB + web ${f.webRssMiB.toFixed(0)} MiB = ${(f.hostRssMiB + f.webRssMiB).toFixed(0)} MiB`,
+  )
+}
+
+for (const size of PARTS.includes('filter') ? SIZES : []) {
   const figures = await measure(size)
   console.log(
     `${String(figures.size).padStart(6)} tasks: "全部" to painted grid ${figures.paintMs.toFixed(0)} ms (${figures.cards} cards); ` +

@@ -28,7 +28,24 @@ const actions = async (list) => {
   await app.command('DELETE', '/actions')
 }
 const state = (expression) => app.execute(`const s = window.__BRUSHLOOM_AUTOMATION__.store.getState(); return ${expression}`)
-const cards = () => app.execute(`return [...document.querySelectorAll('.task-card-wrapper')].map((e) => e.dataset.taskId)`)
+// The grid keeps only rows near the viewport in the DOM: walk it a screen at a time, in order.
+const cards = () => app.executeAsync(`const done = arguments[0]
+  ;(async () => {
+    const frames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))
+    const before = scrollY
+    const seen = []
+    window.scrollTo(0, 0)
+    await frames()
+    for (;;) {
+      for (const e of document.querySelectorAll('.task-card-wrapper')) if (!seen.includes(e.dataset.taskId)) seen.push(e.dataset.taskId)
+      if (innerHeight + scrollY >= document.documentElement.scrollHeight - 1) break
+      window.scrollBy(0, innerHeight)
+      await frames()
+    }
+    window.scrollTo(0, before)
+    await frames()
+    done(seen)
+  })()`)
 const clickButton = async (name) => clickElement(await find(`button[aria-label="${name}"], button[title="${name}"]`))
 const clickText = async (selector, text) =>
   app.execute(`const [selector, text] = arguments

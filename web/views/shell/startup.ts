@@ -24,8 +24,20 @@ let started: Promise<void> | null = null
 // animation frames after the restore), for the cold-start benchmark.
 export const RESTORED_PAINT_MARK = 'brushloom:restored-painted'
 
-function markWhenPainted(): void {
-  requestAnimationFrame(() => requestAnimationFrame(() => performance.mark(RESTORED_PAINT_MARK)))
+// And one when the first restored cards have reached the screen, which for a
+// long history is well before the whole list is in.
+export const FIRST_CARDS_PAINT_MARK = 'brushloom:first-cards-painted'
+
+function markWhenPainted(name: string): void {
+  requestAnimationFrame(() => requestAnimationFrame(() => performance.mark(name)))
+}
+
+function markFirstCards(): void {
+  const stop = appStore.subscribe((state) => {
+    if (state.tasks.length === 0) return
+    stop()
+    markWhenPainted(FIRST_CARDS_PAINT_MARK)
+  })
 }
 
 // Runs once per page, however often the root mounts (strict mode mounts it
@@ -33,8 +45,9 @@ function markWhenPainted(): void {
 export function startApp(): Promise<void> {
   if (!started) {
     applySettingsFromAddress()
+    markFirstCards()
     started = startPersistence()
-    void started.then(markWhenPainted)
+    void started.then(() => markWhenPainted(RESTORED_PAINT_MARK))
   }
   return started
 }
