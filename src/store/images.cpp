@@ -374,6 +374,8 @@ Result<std::string, ImageError> encode_file_as_data_url(std::string_view file_pa
 }
 
 void remove_unnamed_file(Db& db, const std::string& file_path);
+Result<std::optional<std::string>, StorageError> take_thumbnail_row(Db& db, std::string_view id);
+void remove_thumbnail_file(const AppPaths& paths, const std::optional<std::string>& file_path);
 
 }  // namespace
 
@@ -547,6 +549,19 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
+std::optional<fs::path> thumbnail_folder(const AppPaths& paths) {
+  if (!paths.data_dir) return std::nullopt;
+  return *paths.data_dir / kThumbnailFolderName;
+}
+
+bool is_thumbnail_file(const AppPaths& paths, const fs::path& file) {
+  const auto folder = thumbnail_folder(paths);
+  if (!folder || file.native().find('\0') != std::string::npos) return false;
+  const fs::path normal = file.lexically_normal();
+  const fs::path name = normal.filename();
+  return !name.empty() && name != "." && name != ".." && normal.parent_path() == folder->lexically_normal();
+}
+
 Result<fs::path, ImageError> default_image_directory_path(const AppPaths& paths) {
   if (!paths.pictures_dir) return Unexpected{ImageError::path_unavailable("unknown path")};
   return *paths.pictures_dir / kDefaultImageFolderName;
@@ -666,7 +681,9 @@ Result<StoredImage, ImageError> store_payload(const AppPaths& paths, const Store
   auto existing = get_image_with_conn(*db, id);
   if (!existing) return Unexpected{ImageError::storage(existing.error())};
   std::string file_path;
-  if (*existing && holds_content((*existing)->file_path, header->extension, (*file)->size(), content_hash)) {
+  const bool same_content =
+      *existing && holds_content((*existing)->file_path, header->extension, (*file)->size(), content_hash);
+  if (same_content) {
     (*file)->discard();
     file_path = (*existing)->file_path;
   } else {
@@ -696,6 +713,10 @@ Result<StoredImage, ImageError> store_payload(const AppPaths& paths, const Store
   if (auto done = stmt->step(); !done) return Unexpected{ImageError::database(done.error().detail)};
   // The file the row named before, when it was replaced, would otherwise stay behind unowned.
   if (*existing && (*existing)->file_path != record.file_path) remove_unnamed_file(*db, (*existing)->file_path);
+  // New content under a known id: its thumbnail shows the old picture.
+  if (*existing && !same_content) {
+    if (auto thumbnail = take_thumbnail_row(*db, record.id)) remove_thumbnail_file(paths, *thumbnail);
+  }
   return record;
 }
 
@@ -780,6 +801,29 @@ void remove_unnamed_file(Db& db, const std::string& file_path) {
   if (row && !*row) ::unlink(file_path.c_str());
 }
 
+// The file of an image's thumbnail row, read and deleted on `db` (inside the caller's
+// transaction); the file itself is for the caller to remove once the change is committed.
+Result<std::optional<std::string>, StorageError> take_thumbnail_row(Db& db, std::string_view id) {
+  auto select = Statement::prepare(db, "SELECT file_path FROM image_thumbnails WHERE id = ?1");
+  if (!select) return Unexpected{select.error()};
+  select->bind_text(1, id);
+  auto row = select->step();
+  if (!row) return Unexpected{row.error()};
+  if (!*row) return std::optional<std::string>{};
+  std::optional<std::string> file_path{std::string(select->column_text(0))};
+  // Explicitly, not only by the foreign key's cascade: a connection opened elsewhere without
+  // foreign keys must not leave the row behind.
+  auto remove = Statement::prepare(db, "DELETE FROM image_thumbnails WHERE id = ?1");
+  if (!remove) return Unexpected{remove.error()};
+  remove->bind_text(1, id);
+  if (auto done = remove->step(); !done) return Unexpected{done.error()};
+  return file_path;
+}
+
+void remove_thumbnail_file(const AppPaths& paths, const std::optional<std::string>& file_path) {
+  if (file_path && is_thumbnail_file(paths, *file_path)) ::unlink(file_path->c_str());
+}
+
 // BEGIN IMMEDIATE ... COMMIT, rolled back when dropped uncommitted.
 class Transaction {
  public:
@@ -821,6 +865,8 @@ Result<Ok, ImageError> delete_image(const AppPaths& paths, std::string_view id) 
   auto image = get_image_with_conn(*db, id);
   if (!image) return Unexpected{ImageError::storage(image.error())};
   if (!*image) return Ok{};
+  auto thumbnail = take_thumbnail_row(*db, id);
+  if (!thumbnail) return Unexpected{ImageError::database(thumbnail.error().detail)};
   auto stmt = Statement::prepare(*db, "DELETE FROM images WHERE id = ?1");
   if (!stmt) return Unexpected{ImageError::database(stmt.error().detail)};
   stmt->bind_text(1, id);
@@ -828,6 +874,7 @@ Result<Ok, ImageError> delete_image(const AppPaths& paths, std::string_view id) 
   if (auto done = transaction->commit(); !done) return Unexpected{ImageError::database(done.error().detail)};
   // A file that cannot be removed is left behind: harmless, unlike a row without its file.
   remove_unnamed_file(*db, (*image)->file_path);
+  remove_thumbnail_file(paths, *thumbnail);
   return Ok{};
 }
 
@@ -838,9 +885,19 @@ Result<Ok, ImageError> clear_images(const AppPaths& paths) {
   if (!transaction) return Unexpected{ImageError::database(transaction.error().detail)};
   auto images = get_all_images_with_conn(*db);
   if (!images) return Unexpected{ImageError::storage(images.error())};
-  if (auto done = db->exec("DELETE FROM images"); !done) return Unexpected{ImageError::database(done.error().detail)};
+  if (auto done = db->exec("DELETE FROM image_thumbnails; DELETE FROM images"); !done) {
+    return Unexpected{ImageError::database(done.error().detail)};
+  }
   if (auto done = transaction->commit(); !done) return Unexpected{ImageError::database(done.error().detail)};
   for (const StoredImage& image : *images) ::unlink(image.file_path.c_str());
+  // Every file in the thumbnail folder, not only those rows named: a thumbnail made while the
+  // rows went, or left by a crash, must not outlive the images either.
+  if (const auto folder = thumbnail_folder(paths)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_directory(ec)) ::unlink(it->path().c_str());
+    }
+  }
   return Ok{};
 }
 

@@ -18,6 +18,7 @@ namespace brushloom {
 
 inline constexpr const char* kImageDirectorySettingKey = "imageDirectory";
 inline constexpr const char* kDefaultImageFolderName = "Brushloom Studio";
+inline constexpr const char* kThumbnailFolderName = "thumbnails";
 
 // The longest data URL `read_image_data_url` answers: 512 MiB of text, a file of 384 MiB. The
 // answer reaches the page as one string, which the bridge script slices and JSON-parses, so the
@@ -68,6 +69,13 @@ std::string_view mime_type_for_path(std::string_view file_path);
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 
+// Where thumbnails are kept: the application data folder joined with "thumbnails"; nullopt when
+// there is no data folder.
+std::optional<std::filesystem::path> thumbnail_folder(const AppPaths& paths);
+// Whether `file` names an entry directly inside the thumbnail folder: the only files the store
+// ever removes or serves for a thumbnail row, whatever the row says.
+bool is_thumbnail_file(const AppPaths& paths, const std::filesystem::path& file);
+
 // The Pictures folder joined with "Brushloom Studio".
 Result<std::filesystem::path, ImageError> default_image_directory_path(const AppPaths& paths);
 
@@ -92,7 +100,8 @@ Result<std::string, ImageError> read_image_data_url(const AppPaths& paths, std::
 // copying and escaping tens of megabytes again.
 Result<std::string, ImageError> read_image_data_url_json(const AppPaths& paths, std::string_view file_path);
 // Rows go first, in one transaction; files are removed after the commit, so a failure leaves
-// at most a file without a row, never a row without its file.
+// at most a file without a row, never a row without its file. The images' thumbnails (rows and
+// files) go with them; clearing empties the thumbnail folder.
 Result<Ok, ImageError> delete_image(const AppPaths& paths, std::string_view id);
 Result<Ok, ImageError> clear_images(const AppPaths& paths);
 // Removes the hidden partial files that a store killed mid-write left in the default and the

@@ -1,0 +1,167 @@
+#include "image_routes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "imaging/thumbnails.hpp"
+#include "store/images.hpp"
+#include "store/storage.hpp"
+
+namespace brushloom {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of one path segment; nullopt for a bad escape, a NUL or a "/".
+std::optional<std::string> decode_segment(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '/') return std::nullopt;
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      c = static_cast<char>(high * 16 + low);
+      i += 2;
+    }
+    if (c == '\0') return std::nullopt;
+    out.push_back(c);
+  }
+  return out;
+}
+
+FileAnswer status_only(int status) {
+  FileAnswer answer;
+  answer.status = status;
+  answer.media_type = "text/plain";
+  return answer;
+}
+
+// The file at `path` when it is a regular file, opened for reading from its start.
+FileAnswer open_regular_file(const std::string& path, std::string media_type) {
+  if (path.find('\0') != std::string::npos) return status_only(404);
+  // Non-blocking, so that a FIFO cannot stall a worker; only regular files are answered.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return status_only(404);
+  FileAnswer answer;
+  answer.status = 200;
+  answer.media_type = std::move(media_type);
+  answer.file = std::move(fd);
+  answer.size = static_cast<std::uint64_t>(info.st_size);
+  return answer;
+}
+
+FileAnswer answer_image(const AppPaths& paths, const std::string& id) {
+  auto db = open_db(paths);
+  if (!db) return status_only(500);
+  auto image = get_image_with_conn(*db, id);
+  if (!image) return status_only(500);
+  if (!*image) return status_only(404);
+  return open_regular_file((*image)->file_path, (*image)->mime_type);
+}
+
+FileAnswer answer_thumbnail(const AppPaths& paths, const std::string& id) {
+  auto thumbnail = imaging::ensure_thumbnail(paths, id);
+  if (!thumbnail) return status_only(thumbnail.error().kind == imaging::ThumbnailFailure::Storage ? 500 : 404);
+  return open_regular_file(thumbnail->file.native(), thumbnail->media_type);
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool is_image_route(std::string_view path) {
+  return path.starts_with(kImagesPathPrefix) || path.starts_with(kThumbnailsPathPrefix);
+}
+
+std::optional<ImageRoute> parse_image_route(std::string_view path) {
+  ImageRoute route;
+  if (path.starts_with(kImagesPathPrefix)) {
+    route.kind = ImageRouteKind::Image;
+    path.remove_prefix(kImagesPathPrefix.size());
+  } else if (path.starts_with(kThumbnailsPathPrefix)) {
+    route.kind = ImageRouteKind::Thumbnail;
+    path.remove_prefix(kThumbnailsPathPrefix.size());
+  } else {
+    return std::nullopt;
+  }
+  auto id = decode_segment(path);
+  if (!id || id->empty()) return std::nullopt;
+  route.id = std::move(*id);
+  return route;
+}
+
+FileAnswer answer_image_route(const AppPaths& paths, std::string_view path) {
+  const auto route = parse_image_route(path);
+  if (!route) return status_only(404);
+  return route->kind == ImageRouteKind::Image ? answer_image(paths, route->id) : answer_thumbnail(paths, route->id);
+}
+
+ImageRouteWorkers::ImageRouteWorkers(AppPaths paths, unsigned threads) : paths_(std::move(paths)) {
+  if (threads == 0) threads = 1;
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+ImageRouteWorkers::~ImageRouteWorkers() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    images_.clear();
+    thumbnails_.clear();
+  }
+  wake_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void ImageRouteWorkers::submit(std::string path, std::function<void(FileAnswer)> done) {
+  {
+    std::lock_guard lock(mutex_);
+    auto& queue = path.starts_with(kThumbnailsPathPrefix) ? thumbnails_ : images_;
+    queue.push_back(Job{std::move(path), std::move(done)});
+  }
+  wake_.notify_one();
+}
+
+void ImageRouteWorkers::work() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !images_.empty() || !thumbnails_.empty(); });
+      if (stopping_) return;
+      auto& queue = images_.empty() ? thumbnails_ : images_;
+      job = std::move(queue.front());
+      queue.pop_front();
+    }
+    FileAnswer answer;
+    try {
+      answer = answer_image_route(paths_, job.path);
+    } catch (...) {
+      answer = status_only(500);
+    }
+    job.done(std::move(answer));
+  }
+}
+
+}  // namespace brushloom

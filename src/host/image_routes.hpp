@@ -1,0 +1,99 @@
+#pragma once
+// Stored images and their thumbnails on the app's own scheme, by image id:
+//   /__images__/<percent-encoded id>      the file the `images` row names, as stored
+//   /__thumbnails__/<percent-encoded id>  its thumbnail, made on first request
+// The id only ever selects a row; nothing from the address becomes a path.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "store/app_paths.hpp"
+
+namespace brushloom {
+
+inline constexpr std::string_view kImagesPathPrefix = "/__images__/";
+inline constexpr std::string_view kThumbnailsPathPrefix = "/__thumbnails__/";
+// Ids are content digests, and a thumbnail of a new recipe answers the same bytes-for-id
+// promise, so answers may be kept for good.
+inline constexpr const char* kImageCacheControl = "public, max-age=31536000, immutable";
+
+// Owns a file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class ImageRouteKind { Image, Thumbnail };
+struct ImageRoute {
+  ImageRouteKind kind;
+  std::string id;
+};
+
+// Whether `path` lies under one of the two reserved prefixes.
+bool is_image_route(std::string_view path);
+// The route and the decoded id; nullopt for other paths and for an id that is empty, badly
+// escaped, holds a NUL or spans more than one path segment.
+std::optional<ImageRoute> parse_image_route(std::string_view path);
+
+// What an image address answers: 200 with an open regular file to stream from its start, or
+// an error status with no file.
+struct FileAnswer {
+  int status = 404;
+  std::string media_type;
+  UniqueFd file;
+  std::uint64_t size = 0;
+};
+
+// Blocking: looks up the row, opens the file, makes a missing thumbnail.
+FileAnswer answer_image_route(const AppPaths& paths, std::string_view path);
+
+// Answers image addresses on worker threads, full images before thumbnails (a viewer waits on
+// one picture while a gallery asks for dozens). Pending requests are dropped unanswered when
+// the workers go, which happens only as the app ends.
+class ImageRouteWorkers {
+ public:
+  ImageRouteWorkers(AppPaths paths, unsigned threads);
+  ~ImageRouteWorkers();
+  ImageRouteWorkers(const ImageRouteWorkers&) = delete;
+  ImageRouteWorkers& operator=(const ImageRouteWorkers&) = delete;
+
+  // `done` runs once, on a worker thread.
+  void submit(std::string path, std::function<void(FileAnswer)> done);
+
+ private:
+  struct Job {
+    std::string path;
+    std::function<void(FileAnswer)> done;
+  };
+  void work();
+
+  const AppPaths paths_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> images_;
+  std::deque<Job> thumbnails_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace brushloom
