@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "assets.hpp"
 #include "backend.hpp"
 #include "commands.hpp"
+#include "image_routes.hpp"
 #include "store/images.hpp"
 #include "shell/shell.hpp"
 #include "web_security.hpp"
@@ -110,6 +112,14 @@ int run(int argc, char** argv) {
   if (const char* dev_url = std::getenv("BRUSHLOOM_DEV_URL"); dev_url && *dev_url) options.dev_url = dev_url;
   options.downloads_dir = dirs.downloads_dir;
   options.serve_asset = serve_asset;
+  // Thumbnails are decoded here; libvips threads each one further, so a few workers are enough.
+  ImageRouteWorkers image_routes(context->paths, std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  options.serves_file = is_image_route;
+  options.serve_file = [&image_routes](std::string path, std::function<void(shell::FileResponse)> answer) {
+    image_routes.submit(std::move(path), [answer = std::move(answer)](FileAnswer file) {
+      answer({file.status, std::move(file.media_type), file.file.release(), file.size, kImageCacheControl});
+    });
+  };
   options.on_bridge_call = [&](shell::BridgeCall call) {
     auto respond = std::move(call.respond);
     commands.dispatch(*context, call.command, call.args_json, [&shell, respond](CommandReply reply) {

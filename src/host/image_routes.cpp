@@ -78,18 +78,6 @@ FileAnswer answer_thumbnail(const AppPaths& paths, const std::string& id) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool is_image_route(std::string_view path) {
   return path.starts_with(kImagesPathPrefix) || path.starts_with(kThumbnailsPathPrefix);
 }

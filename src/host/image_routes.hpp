@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
+#include "process.posix.hpp"
 #include "store/app_paths.hpp"
 
 namespace brushloom {
@@ -24,24 +24,6 @@ inline constexpr std::string_view kThumbnailsPathPrefix = "/__thumbnails__/";
 // Ids are content digests, and a thumbnail of a new recipe answers the same bytes-for-id
 // promise, so answers may be kept for good.
 inline constexpr const char* kImageCacheControl = "public, max-age=31536000, immutable";
-
-// Owns a file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 enum class ImageRouteKind { Image, Thumbnail };
 struct ImageRoute {

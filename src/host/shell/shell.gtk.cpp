@@ -2,11 +2,13 @@
 #include "shell.hpp"
 
 #include <gtk/gtk.h>
+#include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
 #include <array>
 #include <cstring>
+#include <utility>
 #include <thread>
 
 #include "downloads.hpp"
@@ -66,28 +68,57 @@ GBytes* bytes_from_string(std::string text) {
                                     [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
-void finish_request(WebKitURISchemeRequest* request, int status, std::string_view media_type, std::string body,
-                    const std::string& allow_origin = {}, const std::string& content_security_policy = {}) {
-  GBytes* bytes = bytes_from_string(std::move(body));
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+struct ResponseHeaders {
+  std::string_view cache_control = "no-store";
+  const std::string& allow_origin;
+  const std::string& content_security_policy;
+};
+
+void finish_with_stream(WebKitURISchemeRequest* request, int status, std::string_view media_type, GInputStream* stream,
+                        gint64 size, const ResponseHeaders& extra) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   const std::string content_type(media_type);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "Cache-Control", std::string(extra.cache_control).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  if (!allow_origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
-  if (!content_security_policy.empty()) {
-    soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy.c_str());
+  if (!extra.allow_origin.empty()) {
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", extra.allow_origin.c_str());
+    soup_message_headers_append(headers, "Vary", "Origin");
+  }
+  if (!extra.content_security_policy.empty()) {
+    soup_message_headers_append(headers, "Content-Security-Policy", extra.content_security_policy.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+void finish_request(WebKitURISchemeRequest* request, int status, std::string_view media_type, std::string body,
+                    const std::string& allow_origin = {}, const std::string& content_security_policy = {}) {
+  GBytes* bytes = bytes_from_string(std::move(body));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  finish_with_stream(request, status, media_type, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
+                     {"no-store", allow_origin, content_security_policy});
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// Streams a file answer from its descriptor (WebKit reads it as the page consumes it), or
+// answers its error status.
+void finish_file_request(WebKitURISchemeRequest* request, FileResponse& answer, const std::string& allow_origin) {
+  if (answer.status != 200 || answer.fd < 0) {
+    if (answer.fd >= 0) ::close(std::exchange(answer.fd, -1));
+    const int status = answer.status == 200 ? 500 : answer.status;
+    finish_request(request, status, "text/plain", status == 404 ? "not found" : "unavailable", allow_origin);
+    return;
+  }
+  GInputStream* stream = g_unix_input_stream_new(std::exchange(answer.fd, -1), TRUE);
+  finish_with_stream(request, 200, answer.media_type, stream, static_cast<gint64>(answer.size),
+                     {answer.cache_control, allow_origin, {}});
+  g_object_unref(stream);
 }
 
 // WebKitGTK answers prefers-color-scheme from GTK's settings (gtk-application-prefer-dark-theme, a
@@ -190,9 +221,36 @@ struct Shell::Native {
       finish_request(request, 405, "text/plain", "method not allowed");
       return;
     }
+    if (path && self->options.serves_file && self->options.serves_file(path)) {
+      self->serve_file(request, path);
+      return;
+    }
     AssetResponse asset = self->options.serve_asset(path ? path : "/");
     finish_request(request, asset.status, asset.media_type, std::move(asset.body), {},
                    self->options.content_security_policy);
+  }
+
+  // Files are answered from worker threads and finished here, on the UI thread. Pages of other
+  // origins are refused: only the app's own page may read the user's pictures.
+  void serve_file(WebKitURISchemeRequest* request, const char* path) {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    std::string allow_origin;
+    if (origin && std::strcmp(origin, kAppOrigin) != 0) {
+      if (!is_app_uri(std::string(origin) + "/")) {
+        finish_request(request, 403, "text/plain", "forbidden");
+        return;
+      }
+      allow_origin = origin;  // the development page
+    }
+    g_object_ref(request);
+    options.serve_file(path, [request, allow_origin](FileResponse response) {
+      auto finish = [request, allow_origin, response = std::move(response)]() mutable {
+        finish_file_request(request, response, allow_origin);
+        g_object_unref(request);
+      };
+      g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(finish)}, delete_task);
+    });
   }
 
   // Large arguments travel as the body of a POST on the app's own scheme instead.

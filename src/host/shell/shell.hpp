@@ -2,6 +2,7 @@
 // The desktop shell: one native window holding the system web view, the app's own URL scheme,
 // the page bridge, and the few platform services the host needs. Toolkit types stay behind
 // `Native`; a macOS backend implements this same interface in its own file.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +31,15 @@ struct AssetResponse {
   std::string body;
 };
 
+// A file answered on the app scheme: streamed from the descriptor, never read whole.
+struct FileResponse {
+  int status = 404;
+  std::string media_type;
+  int fd = -1;  // for status 200: an open regular file, read from its start; the shell closes it
+  std::uint64_t size = 0;
+  std::string cache_control;
+};
+
 // One page-to-host call. `args_json` is valid only during the `on_bridge_call` callback;
 // `respond` must be called exactly once, on the UI thread.
 struct BridgeCall {
@@ -50,6 +60,10 @@ struct Options {
   bool automation = false;  // let WebKitWebDriver drive the window
   std::filesystem::path downloads_dir;
   std::function<AssetResponse(std::string_view path)> serve_asset;
+  // Paths answered with files off the UI thread (stored images): `serves_file` picks them out,
+  // `serve_file` answers each by calling `answer` once, on any thread.
+  std::function<bool(std::string_view path)> serves_file;
+  std::function<void(std::string path, std::function<void(FileResponse)> answer)> serve_file;
   std::function<void(BridgeCall)> on_bridge_call;
   std::function<void()> on_setup;                // after the window exists, on the UI thread
   std::function<void(RunEvent)> on_run_event;    // never prevents exit
