@@ -102,7 +102,9 @@ Result<std::optional<ThumbnailRow>, StorageError> read_thumbnail_row(Db& db, std
                                                   stmt->column_optional_int64(3).value_or(0)}};
 }
 
-std::string media_type_of(const fs::path& file) { return file.extension() == ".webp" ? "image/webp" : "image/png"; }
+std::string media_type_of(const fs::path& file) {
+  return std::string(imaging::mime_type_of(file.extension() == ".webp" ? ImageFormat::Webp : ImageFormat::Png));
+}
 
 bool is_regular_file(const std::string& path) {
   struct stat info {};
@@ -156,16 +158,12 @@ Result<Encoded, ThumbnailError> encode_thumbnail(const std::string& file_path) {
                             VIPS_SIZE_DOWN, "option_string", "fail_on=truncated", nullptr) != 0) {
     return undecodable("cannot decode");
   }
-  void* buffer = nullptr;
-  std::size_t length = 0;
-  const bool webp = can_write_webp();
-  const int saved = webp ? vips_webpsave_buffer(thumbnail.get(), &buffer, &length, "Q", 82, nullptr)
-                         : vips_pngsave_buffer(thumbnail.get(), &buffer, &length, nullptr);
+  const ImageFormat format = can_write_webp() ? ImageFormat::Webp : ImageFormat::Png;
+  auto bytes = encode_image(thumbnail.get(), format, 82);
   // Decoding is lazy: a damaged file may only fail here.
-  if (saved != 0) return undecodable("cannot decode");
-  encoded.bytes.assign(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  encoded.extension = webp ? ".webp" : ".png";
+  if (!bytes) return undecodable("cannot decode: " + bytes.error());
+  encoded.bytes = std::move(*bytes);
+  encoded.extension = format == ImageFormat::Webp ? ".webp" : ".png";
   encoded.width = vips_image_get_width(thumbnail.get());
   encoded.height = vips_image_get_height(thumbnail.get());
   return encoded;
