@@ -149,14 +149,17 @@ test('deleting a task takes its own images and thumbnails; an image another task
   await app.waitForBridge()
   await app.settle()
   await waitFor(() => app.execute(`return window.__BRUSHLOOM_AUTOMATION__.store.getState().tasks.some((t) => t.id === 'addr-own')`),
-    { what: 'the restored tasks' })
+    { what: 'the restored tasks', timeout: 30000 })
   await app.execute(`window.__BRUSHLOOM_AUTOMATION__.store.getState().setSelectedTaskIds(['addr-own'])`)
-  await app.execute(`const button = document.querySelector('button[aria-label="删除选中"], button[title="删除选中"]')
-    button.click()`)
+  // Under load the selection bar and the dialog may take a few frames to appear.
+  await waitFor(() => app.execute(`const button = document.querySelector('button[aria-label="删除选中"], button[title="删除选中"]')
+    button?.click()
+    return !!button`), { what: 'the delete-selected button', timeout: 30000 })
   await waitFor(() => app.execute(`const confirm = [...document.querySelectorAll('[role="alertdialog"] button')].find((e) => e.textContent.trim() === '确认删除')
     confirm?.click()
-    return !!confirm`), { what: 'the delete confirmation' })
-  await waitFor(async () => !(await app.invoke('get_all_images', {})).value.some((image) => image.id === own.id), { what: 'the image deleted' })
+    return !!confirm`), { what: 'the delete confirmation', timeout: 30000 })
+  await waitFor(async () => !(await app.invoke('get_all_images', {})).value.some((image) => image.id === own.id),
+    { what: 'the image deleted', timeout: 30000 })
 
   assert.equal(existsSync(fileOf(own.id)), false)
   assert.equal(thumbnailRows().some((row) => row.id === own.id), false)
