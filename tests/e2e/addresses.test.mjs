@@ -21,7 +21,8 @@ const thumbnailFolder = () => join(user.dataDir, 'thumbnails')
 const thumbnailFiles = () => (existsSync(thumbnailFolder()) ? readdirSync(thumbnailFolder()).sort() : [])
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex')
 const sql = (query) =>
-  execFileSync('sqlite3', ['-json', join(user.dataDir, 'data.sqlite'), query], { encoding: 'utf8' }).trim()
+  // The app may be writing: wait for its lock as the app's own connections do.
+  execFileSync('sqlite3', ['-json', '-cmd', '.timeout 5000', join(user.dataDir, 'data.sqlite'), query], { encoding: 'utf8' }).trim()
 const thumbnailRows = () => JSON.parse(sql('SELECT id, file_path, width, height, thumbnail_version, created_at FROM image_thumbnails ORDER BY id') || '[]')
 
 async function store(bytes, { mime = 'image/png', imageId, createdAt = LATER } = {}) {

@@ -230,19 +230,25 @@ struct Shell::Native {
                    self->options.content_security_policy);
   }
 
+  // The Access-Control-Allow-Origin an answer gets: none for the app's own origin (or a request
+  // without an Origin), the origin itself for the development page, nullopt for any other.
+  std::optional<std::string> allowed_cross_origin(WebKitURISchemeRequest* request) const {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    if (!origin || std::strcmp(origin, kAppOrigin) == 0) return std::string();
+    if (!is_app_uri(std::string(origin) + "/")) return std::nullopt;
+    return std::string(origin);
+  }
+
   // Files are answered from worker threads and finished here, on the UI thread. Pages of other
   // origins are refused: only the app's own page may read the user's pictures.
   void serve_file(WebKitURISchemeRequest* request, const char* path) {
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    std::string allow_origin;
-    if (origin && std::strcmp(origin, kAppOrigin) != 0) {
-      if (!is_app_uri(std::string(origin) + "/")) {
-        finish_request(request, 403, "text/plain", "forbidden");
-        return;
-      }
-      allow_origin = origin;  // the development page
+    const auto allowed = allowed_cross_origin(request);
+    if (!allowed) {
+      finish_request(request, 403, "text/plain", "forbidden");
+      return;
     }
+    const std::string allow_origin = *allowed;
     g_object_ref(request);
     options.serve_file(path, [request, allow_origin](FileResponse response) {
       auto finish = [request, allow_origin, response = std::move(response)]() mutable {
@@ -257,19 +263,15 @@ struct Shell::Native {
   void handle_bridge_request(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
 
     // Only pages of the app's own origins may call; their requests carry the token that the
     // bridge script (injected into those origins only) holds.
-    std::string allow_origin;
-    if (origin && std::strcmp(origin, kAppOrigin) != 0) {
-      if (!is_app_uri(std::string(origin) + "/")) {
-        finish_request(request, 403, "application/json", "\"forbidden\"");
-        return;
-      }
-      allow_origin = origin;
+    const auto allowed = allowed_cross_origin(request);
+    if (!allowed) {
+      finish_request(request, 403, "application/json", "\"forbidden\"");
+      return;
     }
+    const std::string allow_origin = *allowed;
     const std::string_view full(uri ? uri : "");
     const auto query = full.find("?token=");
     if (!method || std::strcmp(method, "POST") != 0 || query == std::string_view::npos ||
