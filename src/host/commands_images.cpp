@@ -155,10 +155,16 @@ void composite_masked(CommandContext& ctx, const json& args, Completion done) {
       reply = stored ? CommandReply::raw(stored->to_json_text()) : CommandReply::error(stored.error());
     } catch (const std::exception& e) {
       reply = CommandReply::error(std::string("internal error: ") + e.what());
+    } catch (...) {
+      // Nothing may leave the worker thread; the page gets the generic text.
     }
     done(std::move(reply));
   };
-  ctx.services->run_blocking(std::move(work));
+  try {
+    ctx.services->run_blocking(std::move(work));
+  } catch (...) {
+    done(CommandReply::error("image worker unavailable"));
+  }
 }
 
 }  // namespace

@@ -404,6 +404,22 @@ describe('masks', () => {
     expect(toasts.at(-1)).toEqual({ message: 'Generation complete: 2 image(s)', type: 'success' })
   })
 
+  test('compositing that outlasts the time-out still ends the task with its outputs', async () => {
+    await withMaskOn(0)
+    const held = host.hold('composite_masked_output')
+    service.respondToPoll = () => succeededJob([RAW_OUTPUTS[0]])
+    await submitTask()
+    await drive(() => held.pending.length > 0, 'the composite call')
+    await advanceInSteps(1_900_000)
+    expect(firstTask().status).toBe('running')
+    host.unhold('composite_masked_output')
+    held.releaseAll()
+    await drive(ended, 'the mask edit to end')
+    expect(firstTask()).toMatchObject({ status: 'done', error: null })
+    expect(firstTask().outputImages).toHaveLength(1)
+    expect(firstTask().rawOutputImages).toHaveLength(1)
+  })
+
   test('a run without a mask composites nothing', async () => {
     useSettings()
     state().setPrompt('no mask')

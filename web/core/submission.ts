@@ -529,6 +529,9 @@ export async function runTask(taskId: string): Promise<void> {
     // first, so a composite that fails never costs the paid result.
     let composited: CompositedOutputs = { outputImages: rawIds }
     if (sentMask(task) && appStore.getState().settings.keepOriginalOutsideMask && isRunning(taskId)) {
+      // The provider has answered: the request's time-out no longer applies, and compositing
+      // large pictures must not run into it and drop the result.
+      cancelTimeout(taskId)
       composited = await compositeOutputs({ ...task, apiProviderType: profile.type }, rawIds, result.images, directory)
     }
     const ids = composited.outputImages
