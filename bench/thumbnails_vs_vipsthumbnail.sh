@@ -19,9 +19,9 @@ trap 'rm -f "$out" "$log"' EXIT
 "$bench" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
   --benchmark_out="$out" --benchmark_out_format=json >/dev/null 2>"$log" || { cat "$log" >&2; exit 1; }
 
-median() {  # median wall time of one benchmark, in ms
-  jq -r --arg name "$1" '.benchmarks[] | select(.run_name | startswith($name + "/")) |
-    select(.aggregate_name == "median") | .real_time' "$out"
+median() {  # median wall time of one benchmark, in ms (the one run when there is one repetition)
+  jq -r --arg name "$1" '[.benchmarks[] | select(.run_name | startswith($name + "/")) |
+    select(.aggregate_name == "median" or .run_type == "iteration")] | last | .real_time' "$out"
 }
 ours=$(median BM_EnsureThumbnailSequential)
 workers=$(median BM_AddressWorkersTwoThreads)
