@@ -17,6 +17,7 @@ import { solidPng } from '../tests/e2e/pngs.mjs'
 const PARTS = (process.env.PARTS ?? 'filter,start').split(',')
 const SIZES = (process.env.SIZES ?? '1000,10000').split(',').map(Number)
 const START_SIZE = Number(process.env.START_SIZE ?? 25000)
+const SCROLL_LIMIT_S = Number(process.env.SCROLL_LIMIT_S ?? 120)
 const DISTINCT_IMAGES = 48
 
 function rssOf(pid) {
@@ -179,7 +180,11 @@ async function measureStart(size) {
     if (count !== size) throw new Error(`${count} tasks restored, not ${size}`)
     // A scripted scroll to the end, in segments (one script may run at most 30 s): a fixed step
     // per frame, and the time between frames.
+    // On a loaded machine a frame can take long: the scroll stops after SCROLL_LIMIT_S seconds and
+    // reports how far it came.
     const frames = []
+    const scrollStarted = Date.now()
+    let reached = 0
     for (;;) {
       const segment = await app.executeAsync(`const done = arguments[0]
         const step = 600, times = [], started = performance.now()
@@ -188,21 +193,23 @@ async function measureStart(size) {
           times.push(now - last)
           last = now
           const end = document.documentElement.scrollHeight - innerHeight
-          if (scrollY >= end - 1) return done({ times, atEnd: true })
-          if (now - started > 20000) return done({ times, atEnd: false })
+          if (scrollY >= end - 1) return done({ times, atEnd: true, reached: 1 })
+          if (now - started > 20000) return done({ times, atEnd: false, reached: scrollY / end })
           window.scrollBy({ top: step, behavior: 'instant' })
           requestAnimationFrame(frame)
         }
         requestAnimationFrame((now) => { last = now; requestAnimationFrame(frame) })`)
       frames.push(...segment.times)
-      if (segment.atEnd) break
+      reached = segment.reached
+      if (segment.atEnd || Date.now() - scrollStarted > SCROLL_LIMIT_S * 1000) break
     }
     await new Promise((resolve) => setTimeout(resolve, 2000))
     const sortedFrames = [...frames].sort((a, b) => a - b)
     const p95 = sortedFrames[Math.floor(sortedFrames.length * 0.95)]
+    // Memory where the scroll ended (the end of the history unless the time limit stopped it).
     const hostRss = rssOf(app.pid)
     const webRss = webProcessRss(app.pid)
-    return { size, ...marks, frames: frames.length, p95, hostRssMiB: hostRss / 1048576, webRssMiB: webRss / 1048576 }
+    return { size, ...marks, frames: frames.length, reached, p95, hostRssMiB: hostRss / 1048576, webRssMiB: webRss / 1048576 }
   } finally {
     await app.quit()
     await xvfb.stop()
@@ -216,7 +223,7 @@ if (PARTS.includes('start')) {
   console.log(
     `${String(f.size).padStart(6)} tasks / ${f.size * 2} images at start: first cards painted ${ms(f.firstCards)}, ` +
       `first-screen pictures ${f.pictures <= f.pollStarted ? `≤ ${ms(f.pictures)}` : ms(f.pictures)}, whole history searchable ${ms(f.restored)}; ` +
-      `scroll to the end: ${f.frames} frames, p95 ${f.p95.toFixed(1)} ms; ` +
+      `scroll through ${(f.reached * 100).toFixed(0)} % of the history: ${f.frames} frames, p95 ${f.p95.toFixed(1)} ms; ` +
       `memory after the end: host ${f.hostRssMiB.toFixed(0)} MiB + web ${f.webRssMiB.toFixed(0)} MiB = ${(f.hostRssMiB + f.webRssMiB).toFixed(0)} MiB`,
   )
 }

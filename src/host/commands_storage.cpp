@@ -5,24 +5,42 @@
 namespace brushloom {
 namespace {
 
+// Takes the result by value: the task list is tens of megabytes of text at a long history, and
+// it is moved into the reply rather than copied.
 template <class T>
-CommandReply to_reply(const Result<T, StorageError>& result) {
+CommandReply to_reply(Result<T, StorageError> result) {
   if (!result) return CommandReply::error(result.error().text());
   if constexpr (std::is_same_v<T, Ok>) return CommandReply::null();
-  else if constexpr (std::is_same_v<T, std::string>) return CommandReply::raw(result.value());
+  else if constexpr (std::is_same_v<T, std::string>) return CommandReply::raw(std::move(result.value()));
   else return CommandReply::value(result.value());
+}
+
+// A long history is tens of megabytes of text: it is read off the UI thread, which otherwise
+// can neither present the window's frames nor answer other calls meanwhile. Without a shell
+// (tests) the read runs in place.
+void read_off_ui_thread(CommandContext& ctx, std::function<CommandReply(const AppPaths&)> read, Completion done) {
+  auto work = [paths = ctx.paths, read = std::move(read), done = std::move(done)]() { done(read(paths)); };
+  if (!ctx.services) {
+    work();
+    return;
+  }
+  ctx.services->run_blocking(std::move(work));
 }
 
 }  // namespace
 
 void register_storage_commands(CommandTable& table) {
-  table.add({"get_all_tasks", {}, RunOn::UiThread,
-             [](CommandContext& ctx, const nlohmann::json&) { return to_reply(get_all_tasks(ctx.paths)); }, {}});
-  table.add({"get_recent_tasks", {{"limit", expect_count()}}, RunOn::UiThread,
-             [](CommandContext& ctx, const nlohmann::json& args) {
-               return to_reply(get_recent_tasks(ctx.paths, count_arg(args, "limit")));
-             },
-             {}});
+  table.add({"get_all_tasks", {}, RunOn::AsyncWorker, {},
+             [](CommandContext& ctx, const nlohmann::json&, Completion done) {
+               read_off_ui_thread(ctx, [](const AppPaths& paths) { return to_reply(get_all_tasks(paths)); },
+                                  std::move(done));
+             }});
+  table.add({"get_recent_tasks", {{"limit", expect_count()}}, RunOn::AsyncWorker, {},
+             [](CommandContext& ctx, const nlohmann::json& args, Completion done) {
+               const std::int64_t limit = count_arg(args, "limit");
+               read_off_ui_thread(ctx, [limit](const AppPaths& paths) { return to_reply(get_recent_tasks(paths, limit)); },
+                                  std::move(done));
+             }});
   table.add({"put_task", {{"task", expect_any()}}, RunOn::UiThread,
              [](CommandContext& ctx, const nlohmann::json& args) { return to_reply(put_task(ctx.paths, args.at("task"))); },
              {}});
