@@ -105,7 +105,7 @@ describe('deleting records', () => {
     state().setTasks([taskA, taskB, taskC])
     for (const id of Object.values(ids)) {
       fullImageCache.set(id, 'data:cached')
-      thumbnailCache.set(id, { dataUrl: 'data:cached', thumbnailVersion: 2 })
+      thumbnailCache.set(id, { src: 'data:cached', thumbnailVersion: 2 })
     }
     host.clearCalls()
     return { host, ids }
@@ -179,7 +179,7 @@ describe('clearAppData', () => {
     state().dismissCodexCliPrompt('cli')
     appStore.setState({ supportPromptOpen: true, supportPromptDismissed: true, supportPromptSkippedForImportedData: true })
     fullImageCache.set(image.id, 'data:x')
-    thumbnailCache.set(image.id, { dataUrl: 'data:x', thumbnailVersion: 2 })
+    thumbnailCache.set(image.id, { src: 'data:x', thumbnailVersion: 2 })
     thumbnailScheduler.get('queued-id')
     host.clearCalls()
     return { host, image }

@@ -33,7 +33,7 @@ describe('fullImageCache', () => {
 })
 
 describe('thumbnailCache', () => {
-  const entry = (version: number): ThumbnailEntry => ({ dataUrl: 'data:x', width: 1, height: 1, thumbnailVersion: version })
+  const entry = (version: number): ThumbnailEntry => ({ src: 'data:x', width: 1, height: 1, thumbnailVersion: version })
 
   test('holds 80 entries', () => {
     for (let index = 0; index < 81; index += 1) thumbnailCache.set(`t${index}`, entry(2))

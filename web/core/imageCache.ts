@@ -59,7 +59,8 @@ export const THUMBNAIL_CACHE_CAPACITY = 80
 export const THUMBNAIL_VERSION = 2
 
 export interface ThumbnailImage {
-  dataUrl: string
+  // An address inside the desktop shell, else a data URL.
+  src: string
   width?: number
   height?: number
 }

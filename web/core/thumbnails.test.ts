@@ -1,8 +1,16 @@
 import { describe, expect, test, vi } from 'vitest'
 import { fakeImageDataUrl, installFakeHost, type FakeHost } from '../test/fakeHost'
-import { getImage, readImageDataUrl } from './host'
+import { getImage } from './host'
 import { LruCache, thumbnailCache, type ThumbnailEntry } from './imageCache'
-import { getThumbnail, subscribeThumbnail, thumbnailBatchSize, ThumbnailScheduler } from './thumbnails'
+import {
+  addressThumbnails,
+  dataUrlThumbnails,
+  getThumbnail,
+  subscribeThumbnail,
+  thumbnailBatchSize,
+  ThumbnailScheduler,
+  type ThumbnailSource,
+} from './thumbnails'
 
 // Idle callbacks that run only when the test says so.
 function manualIdle() {
@@ -36,7 +44,7 @@ function gate(host: FakeHost, command: string) {
   }
 }
 
-async function setup(sizes: ([number, number] | null)[]) {
+async function setup(sizes: ([number, number] | null)[], source: ThumbnailSource = dataUrlThumbnails) {
   const host = installFakeHost()
   const ids: string[] = []
   for (const [index, size] of sizes.entries()) {
@@ -49,7 +57,7 @@ async function setup(sizes: ([number, number] | null)[]) {
   host.clearCalls()
   const idle = manualIdle()
   const cache = new LruCache<ThumbnailEntry>(80, (entry) => entry.thumbnailVersion === 2)
-  const scheduler = new ThumbnailScheduler({ getImage, readImageDataUrl, cache, scheduleIdle: idle.schedule })
+  const scheduler = new ThumbnailScheduler({ getImage, source: () => source, cache, scheduleIdle: idle.schedule })
   return { host, ids, idle, cache, scheduler }
 }
 
@@ -145,7 +153,7 @@ describe('thumbnail scheduler', () => {
     scheduler.get(ids[0])
     scheduler.get(ids[1])
     while (idle.runAll() > 0) await settle()
-    expect(first).toHaveBeenCalledExactlyOnceWith({ dataUrl: fakeImageDataUrl('image-0'), width: 640, height: 480 })
+    expect(first).toHaveBeenCalledExactlyOnceWith({ src: fakeImageDataUrl('image-0'), width: 640, height: 480 })
     expect(second).not.toHaveBeenCalled()
   })
 
@@ -160,7 +168,7 @@ describe('thumbnail scheduler', () => {
     host.restore()
     scheduler.get(ids[0])
     while (idle.runAll() > 0) await settle()
-    expect(scheduler.get(ids[0])?.dataUrl).toBe(fakeImageDataUrl('image-0'))
+    expect(scheduler.get(ids[0])?.src).toBe(fakeImageDataUrl('image-0'))
   })
 
   test('a failed load is swallowed and the queue moves on', async () => {
@@ -173,7 +181,7 @@ describe('thumbnail scheduler', () => {
     scheduler.get(ids[1])
     while (idle.runAll() > 0) await settle()
     expect(scheduler.get(ids[0])).toBeUndefined()
-    expect(scheduler.get(ids[1])?.dataUrl).toBe(fakeImageDataUrl('image-1'))
+    expect(scheduler.get(ids[1])?.src).toBe(fakeImageDataUrl('image-1'))
   })
 
   test('clearing drops the queue and loads under way do not refill the cache', async () => {
@@ -188,6 +196,58 @@ describe('thumbnail scheduler', () => {
     await reads.releaseAll()
     expect(cache.size).toBe(0)
     expect(scheduler.queuedIds).toEqual([])
+  })
+})
+
+describe('thumbnails by address', () => {
+  test('hands out the thumbnail address with the recorded size, all of a look-ahead at once, reading no content', async () => {
+    const sizes: [number, number][] = [[4000, 3000], [4000, 3000], [640, 480], [512, 512], [100, 100]]
+    const { host, ids, scheduler, idle } = await setup(sizes, addressThumbnails)
+    const heard = vi.fn()
+    scheduler.subscribe(ids[2], heard)
+    for (const id of ids) scheduler.get(id)
+    idle.runAll()
+    await settle()
+    // Twelve-megapixel images no longer force batches of one: the host makes the small picture.
+    expect(scheduler.queuedIds).toEqual([ids[4]])
+    while (idle.runAll() > 0) await settle()
+    ids.forEach((id, index) =>
+      expect(scheduler.get(id)).toEqual({
+        src: `brushloom://localhost/__thumbnails__/${id}`,
+        width: sizes[index][0],
+        height: sizes[index][1],
+        thumbnailVersion: 2,
+      }),
+    )
+    expect(heard).toHaveBeenCalledExactlyOnceWith({ src: `brushloom://localhost/__thumbnails__/${ids[2]}`, width: 640, height: 480 })
+    expect(host.commands().filter((command) => command !== 'get_image')).toEqual([])
+  })
+
+  test('an id without a record gets no thumbnail, and the card keeps its placeholder', async () => {
+    const { ids, scheduler, idle } = await setup([[100, 100]], addressThumbnails)
+    scheduler.get('missing-id')
+    scheduler.get(ids[0])
+    while (idle.runAll() > 0) await settle()
+    expect(scheduler.get('missing-id')).toBeUndefined()
+    expect(scheduler.get(ids[0])?.src).toBe(`brushloom://localhost/__thumbnails__/${ids[0]}`)
+  })
+
+  test('an answer that arrives after clearing is dropped', async () => {
+    const { host, ids, scheduler, idle, cache } = await setup([[100, 100]], addressThumbnails)
+    const heard = vi.fn()
+    scheduler.subscribe(ids[0], heard)
+    const lookups = gate(host, 'get_image')
+    scheduler.get(ids[0])
+    idle.runAll()
+    await settle()
+    // The pass's lookup, then the load's own.
+    expect(lookups.held).toHaveLength(1)
+    await lookups.releaseAll()
+    expect(lookups.held).toHaveLength(1)
+    scheduler.clear()
+    await lookups.releaseAll()
+    expect(cache.size).toBe(0)
+    expect(heard).not.toHaveBeenCalled()
   })
 })
 
@@ -206,7 +266,7 @@ describe('page-wide thumbnails', () => {
     await vi.waitFor(() => expect(listener).toHaveBeenCalled())
     expect(requestIdleCallback.mock.calls[0][1]).toEqual({ timeout: 2000 })
     expect(thumbnailCache.get(row.id)).toMatchObject({ width: 10, height: 10, thumbnailVersion: 2 })
-    expect(getThumbnail(row.id)?.dataUrl).toBe(fakeImageDataUrl('idle'))
+    expect(getThumbnail(row.id)?.src).toBe(fakeImageDataUrl('idle'))
   })
 
   test('without idle callbacks a pass runs 250 ms later', async () => {

@@ -1,8 +1,12 @@
-// Loads gallery thumbnails in idle time, in the order the cards asked for
-// them, a few at a time depending on image size so that many large images
-// never compete with input handling.
-import { getImage, readImageDataUrl, type StoredImage } from './host'
+// Hands out gallery thumbnails in idle time, in the order the cards asked for
+// them. Inside the desktop shell a thumbnail is the host's small picture at its
+// address (the host makes it off the UI thread), so a batch is only record
+// lookups; elsewhere it is the full image as a data URL, read a few at a time
+// depending on image size so that many large images never compete with input
+// handling.
+import { readImageDataUrl, getImage, type StoredImage } from './host'
 import { runWhenIdle } from './idle'
+import { servesImagesByAddress, thumbnailAddress } from './imageAddress'
 import {
   fullImageCache,
   LruCache,
@@ -18,9 +22,17 @@ export const THUMBNAIL_FALLBACK_DELAY_MS = 250
 
 export type ThumbnailListener = (thumbnail: ThumbnailImage) => void
 
+// Where thumbnails come from, and how many load together.
+export interface ThumbnailSource {
+  // What the card's <img> shows for the image the record names.
+  read(record: StoredImage): Promise<string>
+  batchSize(records: readonly (StoredImage | null | undefined)[]): number
+}
+
 export interface ThumbnailSchedulerDeps {
   getImage(id: string): Promise<StoredImage | null>
-  readImageDataUrl(filePath: string): Promise<string>
+  // Asked at every pass: the page may gain its host bridge after start-up.
+  source(): ThumbnailSource
   cache: LruCache<ThumbnailEntry>
   scheduleIdle(run: () => void): void
 }
@@ -36,6 +48,18 @@ export function thumbnailBatchSize(records: readonly (StoredImage | null | undef
   if (largest >= 4) return 2
   if (largest >= 2) return 3
   return 4
+}
+
+export const dataUrlThumbnails: ThumbnailSource = {
+  read: (record) => readImageDataUrl(record.filePath),
+  batchSize: thumbnailBatchSize,
+}
+
+// The address is known at once; the lookup is for the recorded size, which
+// the card shows before the picture arrives.
+export const addressThumbnails: ThumbnailSource = {
+  read: async (record) => thumbnailAddress(record.id),
+  batchSize: () => THUMBNAIL_LOOKAHEAD,
 }
 
 export class ThumbnailScheduler {
@@ -117,7 +141,7 @@ export class ThumbnailScheduler {
       this.finishPass()
       return
     }
-    const batch = head.slice(0, thumbnailBatchSize(records)).filter((id) => this.queue.includes(id))
+    const batch = head.slice(0, this.deps.source().batchSize(records)).filter((id) => this.queue.includes(id))
     this.queue = this.queue.filter((id) => !batch.includes(id))
     for (const id of batch) this.loading.add(id)
     this.finishPass()
@@ -139,16 +163,16 @@ export class ThumbnailScheduler {
       if (this.deps.cache.has(id)) return
       const record = await this.deps.getImage(id)
       if (!record?.filePath) return
-      const dataUrl = await this.deps.readImageDataUrl(record.filePath)
-      if (!dataUrl || generation !== this.generation) return
+      const src = await this.deps.source().read(record)
+      if (!src || generation !== this.generation) return
       const entry: ThumbnailEntry = {
-        dataUrl,
+        src,
         width: record.width,
         height: record.height,
         thumbnailVersion: THUMBNAIL_VERSION,
       }
       this.deps.cache.set(id, entry)
-      const thumbnail: ThumbnailImage = { dataUrl, width: record.width, height: record.height }
+      const thumbnail: ThumbnailImage = { src, width: record.width, height: record.height }
       for (const listener of [...(this.listeners.get(id) ?? [])]) listener(thumbnail)
     } catch {
       // Thumbnails are background work; a failed one is simply not shown.
@@ -161,7 +185,7 @@ export class ThumbnailScheduler {
 
 export const thumbnailScheduler = new ThumbnailScheduler({
   getImage,
-  readImageDataUrl,
+  source: () => (servesImagesByAddress() ? addressThumbnails : dataUrlThumbnails),
   cache: thumbnailCache,
   scheduleIdle: (run) => runWhenIdle(run, THUMBNAIL_IDLE_TIMEOUT_MS, THUMBNAIL_FALLBACK_DELAY_MS),
 })

@@ -2,6 +2,7 @@
 // It keeps tasks, settings and images the way the host does (documents with
 // sorted members, content-derived image ids, failures as plain strings),
 // records every call, and lets a test replace any command's behaviour.
+import { vi } from 'vitest'
 import type { HostBridge } from '../shell/bridge'
 
 export interface HostCall {
@@ -131,6 +132,8 @@ export class FakeHost implements HostBridge {
   readonly images = new Map<string, FakeImageRow>()
   // File path to Base64 content.
   readonly files = new Map<string, string>()
+  // Image and thumbnail addresses the page fetched, in order (see serveAddresses).
+  readonly addressesFetched: string[] = []
   defaultImageDirectory = '/home/tester/Pictures/Brushloom Studio'
   backendBaseUrl = 'http://127.0.0.1:8788'
   backendToken = 'fake-service-token'
@@ -298,6 +301,27 @@ export class FakeHost implements HostBridge {
 
   clearCalls(): void {
     this.calls.length = 0
+  }
+
+  // Makes the page run as the desktop shell's own page: its origin is the app's
+  // and `fetch` answers the image and thumbnail addresses from the stored files
+  // (a thumbnail is the file itself here), 404 for an unknown id or a missing
+  // file, like the host. Every other address goes to the real fetch. Undone
+  // with the other stubbed globals after each test.
+  serveAddresses(): this {
+    const realFetch = globalThis.fetch
+    vi.stubGlobal('location', { ...globalThis.location, origin: 'brushloom://localhost' })
+    vi.stubGlobal('fetch', async (input: RequestInfo | URL, init?: RequestInit) => {
+      const address = typeof input === 'string' ? input : input instanceof URL ? input.href : input.url
+      const match = /^brushloom:\/\/localhost\/__(images|thumbnails)__\/([^/?#]+)$/.exec(address)
+      if (!match) return realFetch(input, init)
+      this.addressesFetched.push(address)
+      const row = this.images.get(decodeURIComponent(match[2]))
+      const content = row ? this.files.get(row.filePath) : undefined
+      if (!row || content === undefined) return new Response('not found', { status: 404 })
+      return new Response(decodeBase64(content).buffer as ArrayBuffer, { headers: { 'content-type': row.mimeType } })
+    })
+    return this
   }
 
   // Puts an image straight into the store, as an earlier session would have.

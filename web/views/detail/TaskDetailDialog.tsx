@@ -21,7 +21,7 @@ import { useStore } from 'zustand'
 import { hasRawOutputs, shownOutputs } from '../../core/composite'
 import { addOutputsToInputs, deleteTaskRecord, updateTask } from '../../core/history'
 import { errorText } from '../../core/host'
-import { loadImageDataUrl, peekImageDataUrl } from '../../core/imageCache'
+import { loadImageSource } from '../../core/imageAddress'
 import { renderMaskPreview } from '../../core/images'
 import { ratioLabel } from '../../core/sizes'
 import { appStore } from '../../core/store'
@@ -59,10 +59,6 @@ export const COMPOSITE_NOTE_PREFIX = '遮罩外未保持原图：'
 // Four columns on narrow screens leave room for the words only.
 const actionText = 'max-sm:px-1 max-sm:[&>svg]:hidden'
 
-async function imageDataUrl(id: string): Promise<string | undefined> {
-  return peekImageDataUrl(id) ?? (await loadImageDataUrl(id))
-}
-
 function close() {
   appStore.getState().setDetailTaskId(null)
 }
@@ -71,16 +67,17 @@ function report(run: () => Promise<void>) {
   run().catch((error: unknown) => appStore.getState().showToast(errorText(error), 'error'))
 }
 
-// Data URLs of a set of image ids, loaded together; results for another task
-// or after the view closed are dropped.
-function useImageDataUrls(ids: readonly string[], key: string): Record<string, string> {
+// Sources of a set of image ids (addresses inside the desktop shell, else data
+// URLs), loaded together; results for another task or after the view closed
+// are dropped.
+function useImageSources(ids: readonly string[], key: string): Record<string, string> {
   const [loaded, setLoaded] = useState<{ key: string; urls: Record<string, string> }>({ key, urls: {} })
   const wanted = ids.join('\n')
   useEffect(() => {
     let live = true
     setLoaded({ key, urls: {} })
     for (const id of wanted ? wanted.split('\n') : []) {
-      imageDataUrl(id)
+      loadImageSource(id)
         .then((url) => {
           if (live && url) setLoaded((current) => (current.key === key ? { key, urls: { ...current.urls, [id]: url } } : current))
         })
@@ -154,7 +151,7 @@ function PictureHalf({
   onOpenRaw(): void
 }) {
   const shownId = outputs[index]
-  const urls = useImageDataUrls(shownId ? [shownId] : [], `${task.id}\n${shownId ?? ''}`)
+  const urls = useImageSources(shownId ? [shownId] : [], `${task.id}\n${shownId ?? ''}`)
   const shownUrl = shownId ? urls[shownId] : undefined
   const [facts, setFacts] = useState<Record<string, ImageFacts>>({})
   const [offset, setOffset] = useState(CHIP_ROW_MIN_OFFSET_PX)
@@ -329,7 +326,7 @@ function SectionTitle({ children, action }: { children: ReactNode; action?: Reac
 function References({ task }: { task: TaskRecord }) {
   const ids = task.inputImageIds ?? []
   const maskId = task.maskImageId && task.maskTargetImageId ? task.maskImageId : null
-  const urls = useImageDataUrls(maskId ? [...ids, maskId] : ids, task.id)
+  const urls = useImageSources(maskId ? [...ids, maskId] : ids, task.id)
   const [composite, setComposite] = useState<{ key: string; url: string } | null>(null)
   const targetUrl = task.maskTargetImageId ? urls[task.maskTargetImageId] : undefined
   const maskUrl = maskId ? urls[maskId] : undefined

@@ -1,7 +1,7 @@
 // Copies started from the detail view, each with its own toasts.
 import { copyFailureText, copyImage, copyText } from '../../core/clipboard'
+import { sourceToBlob } from '../../core/imageAddress'
 import { appStore } from '../../core/store'
-import { dataUrlToBlob } from '../shared/download'
 
 export async function copyTextWithToasts(text: string, success: string, failure: string): Promise<void> {
   const { showToast } = appStore.getState()
@@ -13,10 +13,11 @@ export async function copyTextWithToasts(text: string, success: string, failure:
   }
 }
 
-export async function copyImageWithToasts(dataUrl: string, success: string, failure: string): Promise<void> {
+// `source` is what the view shows: the image's address or a data URL.
+export async function copyImageWithToasts(source: string, success: string, failure: string): Promise<void> {
   const { showToast } = appStore.getState()
   try {
-    await copyImage(await dataUrlToBlob(dataUrl))
+    await copyImage(await sourceToBlob(source))
     showToast(success, 'success')
   } catch (error) {
     console.error(failure, error)

@@ -90,7 +90,7 @@ function Picture({ task, now }: { task: TaskRecord; now: number }) {
   const firstOutput = task.outputImages?.[0]
   const thumbnail = useThumbnail(task.status === 'done' ? firstOutput : undefined)
   const [failed, setFailed] = useState<string | null>(null)
-  const showThumbnail = task.status === 'done' && thumbnail !== null && failed !== thumbnail.dataUrl
+  const showThumbnail = task.status === 'done' && thumbnail !== null && failed !== thumbnail.src
   const width = thumbnail?.width
   const height = thumbnail?.height
   const showClock = isActiveTask(task) || task.status !== 'done' || !width || !height || !showThumbnail
@@ -121,14 +121,14 @@ function Picture({ task, now }: { task: TaskRecord; now: number }) {
     body = (
       <>
         <img
-          src={thumbnail.dataUrl}
+          src={thumbnail.src}
           alt=""
           loading="lazy"
           decoding="async"
           draggable={false}
           className="saveable-image size-full object-cover"
           data-image-id={firstOutput}
-          onError={() => setFailed(thumbnail.dataUrl)}
+          onError={() => setFailed(thumbnail.src)}
         />
         {task.outputImages.length > 1 && (
           <span className={clsx(overlayChip, 'absolute right-1.5 bottom-1.5')} data-output-count>

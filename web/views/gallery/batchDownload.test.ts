@@ -116,3 +116,22 @@ test('tasks without outputs only say so', async () => {
   expect(appStore.getState().toast).toEqual({ message: '选中的记录没有图片', type: 'info' })
   expect(appStore.getState().selectedTaskIds).toEqual(['a'])
 })
+
+test('inside the desktop shell the files come from their addresses, not through the bridge', async () => {
+  const host = installFakeHost().serveAddresses()
+  const first = await host.addImage(PNG)
+  const second = await host.addImage(WEBP)
+  appStore.getState().setTasks([makeTask({ id: 'a', outputImages: [first.id, 'gone', second.id] })])
+  appStore.getState().setSelectedTaskIds(['a'])
+  host.clearCalls()
+  const { events, deps } = recorder()
+  await downloadSelectedOutputs(deps)
+  expect(events).toEqual([
+    'download image-1700000000005-0.png image/png 8',
+    'pause 100',
+    'download image-1700000000010-1.webp image/webp 4',
+    'pause 100',
+  ])
+  expect(host.commands()).toEqual([])
+  expect(appStore.getState().toast?.message).toBe('下载完成: 成功 2，失败 1')
+})

@@ -1,14 +1,14 @@
 // Batch download of the selected tasks' outputs: one image after another with
 // a short pause, so the shell's download handling never sees a burst.
-import { loadImageDataUrl, peekImageDataUrl } from '../../core/imageCache'
+import { loadImageBlob } from '../../core/imageAddress'
 import { appStore } from '../../core/store'
 import type { TaskRecord } from '../../core/tasks'
-import { dataUrlToBlob, extensionOfMime, triggerDownload } from '../shared/download'
+import { imageFileName, triggerDownload } from '../shared/download'
 
 export const BATCH_DOWNLOAD_PAUSE_MS = 100
 
 export function batchDownloadName(time: number, index: number, mimeType: string): string {
-  return `image-${time}-${index}.${extensionOfMime(mimeType)}`
+  return imageFileName(`image-${time}-${index}`, mimeType)
 }
 
 // Tasks in store order, each task's outputs in order.
@@ -41,12 +41,11 @@ export async function downloadSelectedOutputs(deps: BatchDownloadDeps = defaultD
   let failed = 0
   for (const id of ids) {
     try {
-      const dataUrl = peekImageDataUrl(id) ?? (await loadImageDataUrl(id))
-      if (!dataUrl) {
+      const blob = await loadImageBlob(id)
+      if (!blob) {
         failed += 1
         continue
       }
-      const blob = await dataUrlToBlob(dataUrl)
       deps.download(blob, batchDownloadName(deps.now(), ok, blob.type))
       ok += 1
       await deps.pause(BATCH_DOWNLOAD_PAUSE_MS)

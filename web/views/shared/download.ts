@@ -1,14 +1,14 @@
 // Link-triggered downloads: the desktop host saves them into the Downloads
 // folder under a unique name; a browser does what it always does.
-import { fetchImageBlob } from '../../core/images'
 
 export function extensionOfMime(mimeType: string): string {
   const subtype = mimeType.split(';')[0].split('/')[1]?.trim()
   return subtype || 'png'
 }
 
-export async function dataUrlToBlob(dataUrl: string): Promise<Blob> {
-  return fetchImageBlob(dataUrl, '')
+// `<stem>.<extension of the image's media type>`.
+export function imageFileName(stem: string, mimeType: string): string {
+  return `${stem}.${extensionOfMime(mimeType)}`
 }
 
 export function triggerDownload(blob: Blob, fileName: string): void {
@@ -24,4 +24,8 @@ export function triggerDownload(blob: Blob, fileName: string): void {
     link.remove()
     URL.revokeObjectURL(address)
   }
+}
+
+export function downloadImage(blob: Blob, stem: string): void {
+  triggerDownload(blob, imageFileName(stem, blob.type))
 }

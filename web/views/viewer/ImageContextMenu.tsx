@@ -6,10 +6,9 @@ import { createPortal } from 'react-dom'
 import { copyFailureText, copyImage, isFramed } from '../../core/clipboard'
 import { addInputImageFromUrl } from '../../core/history'
 import { errorText } from '../../core/host'
-import { loadImageDataUrl, peekImageDataUrl } from '../../core/imageCache'
-import { fetchImageBlob } from '../../core/images'
+import { loadImageBlob, loadImageSource, sourceToBlob } from '../../core/imageAddress'
 import { appStore, effectiveInputImageLimit } from '../../core/store'
-import { extensionOfMime, triggerDownload } from '../shared/download'
+import { downloadImage } from '../shared/download'
 import { placeContextMenu, type Point } from './geometry'
 import { DISMISS_LIGHTBOX_CLICK_EVENT } from './ImageViewer'
 
@@ -40,19 +39,27 @@ function systemMenuWanted(): boolean {
 }
 
 // The full image when the page knows its id, else what the element shows.
-async function imageAddress(menu: MenuState): Promise<string> {
+async function menuImageSource(menu: MenuState): Promise<string> {
   if (!menu.imageId) return menu.src
   try {
-    return peekImageDataUrl(menu.imageId) ?? (await loadImageDataUrl(menu.imageId)) ?? menu.src
+    return (await loadImageSource(menu.imageId)) ?? menu.src
   } catch {
     return menu.src
   }
 }
 
+async function menuImageBlob(menu: MenuState): Promise<Blob> {
+  if (menu.imageId) {
+    const blob = await loadImageBlob(menu.imageId).catch(() => undefined)
+    if (blob) return blob
+  }
+  return sourceToBlob(menu.src)
+}
+
 export async function copyMenuImage(menu: MenuState): Promise<void> {
   const { showToast } = appStore.getState()
   try {
-    await copyImage(await fetchImageBlob(await imageAddress(menu)))
+    await copyImage(await menuImageBlob(menu))
     showToast('图片已复制', 'success')
   } catch (error) {
     console.error('Copying the image failed:', error)
@@ -63,8 +70,7 @@ export async function copyMenuImage(menu: MenuState): Promise<void> {
 export async function downloadMenuImage(menu: MenuState): Promise<void> {
   const { showToast } = appStore.getState()
   try {
-    const blob = await fetchImageBlob(await imageAddress(menu))
-    triggerDownload(blob, `image-${Date.now()}.${extensionOfMime(blob.type)}`)
+    downloadImage(await menuImageBlob(menu), `image-${Date.now()}`)
     showToast('开始下载', 'success')
   } catch (error) {
     console.error('Downloading the image failed:', error)
@@ -80,7 +86,7 @@ export async function editMenuImage(menu: MenuState): Promise<void> {
     return
   }
   try {
-    await addInputImageFromUrl(await imageAddress(menu))
+    await addInputImageFromUrl(await menuImageSource(menu))
     const next = appStore.getState()
     next.setDetailTaskId(null)
     next.setLightboxImageId(null)

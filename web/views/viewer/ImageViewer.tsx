@@ -4,7 +4,8 @@ import { clsx } from 'clsx'
 import { ChevronLeft, ChevronRight } from 'lucide-react'
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from 'react'
 import { useStore } from 'zustand'
-import { loadImageDataUrl, peekImageDataUrl } from '../../core/imageCache'
+import { loadDecodedImageSource, loadImageSource, servesImagesByAddress } from '../../core/imageAddress'
+import { peekImageDataUrl } from '../../core/imageCache'
 import { renderMaskPreview } from '../../core/images'
 import { appStore } from '../../core/store'
 import { useEscapeLayer } from '../widgets/escapeStack'
@@ -41,21 +42,18 @@ export function ImageViewer() {
   return <ViewerLayer imageId={imageId} />
 }
 
-function useImageDataUrl(imageId: string): string | null {
-  const [loaded, setLoaded] = useState<{ id: string; dataUrl: string } | null>(() => {
-    const cached = peekImageDataUrl(imageId)
-    return cached ? { id: imageId, dataUrl: cached } : null
+// The image's source once it can be shown: inside the desktop shell its
+// address after the picture has decoded, else its data URL.
+function useImageSource(imageId: string): string | null {
+  const [loaded, setLoaded] = useState<{ id: string; src: string } | null>(() => {
+    const cached = servesImagesByAddress() ? undefined : peekImageDataUrl(imageId)
+    return cached ? { id: imageId, src: cached } : null
   })
   useEffect(() => {
     let current = true
-    const cached = peekImageDataUrl(imageId)
-    if (cached) {
-      setLoaded({ id: imageId, dataUrl: cached })
-      return
-    }
-    loadImageDataUrl(imageId).then(
-      (dataUrl) => {
-        if (current && dataUrl) setLoaded({ id: imageId, dataUrl })
+    loadDecodedImageSource(imageId).then(
+      (src) => {
+        if (current && src) setLoaded({ id: imageId, src })
       },
       () => undefined,
     )
@@ -63,11 +61,11 @@ function useImageDataUrl(imageId: string): string | null {
       current = false
     }
   }, [imageId])
-  return loaded?.id === imageId ? loaded.dataUrl : null
+  return loaded?.id === imageId ? loaded.src : null
 }
 
 // The draft's mask first, else the mask of the first task that edited this image.
-function useMaskDataUrl(imageId: string): string | null {
+function useMaskSource(imageId: string): string | null {
   const draftMask = useStore(appStore, (state) =>
     state.maskDraft?.targetImageId === imageId ? state.maskDraft.maskDataUrl : null,
   )
@@ -75,18 +73,13 @@ function useMaskDataUrl(imageId: string): string | null {
     appStore,
     (state) => state.tasks.find((task) => task.maskTargetImageId === imageId && task.maskImageId)?.maskImageId ?? null,
   )
-  const [loaded, setLoaded] = useState<{ id: string; dataUrl: string } | null>(null)
+  const [loaded, setLoaded] = useState<{ id: string; src: string } | null>(null)
   useEffect(() => {
     if (draftMask || !taskMaskId) return
     let current = true
-    const cached = peekImageDataUrl(taskMaskId)
-    if (cached) {
-      setLoaded({ id: taskMaskId, dataUrl: cached })
-      return
-    }
-    loadImageDataUrl(taskMaskId).then(
-      (dataUrl) => {
-        if (current && dataUrl) setLoaded({ id: taskMaskId, dataUrl })
+    loadImageSource(taskMaskId).then(
+      (src) => {
+        if (current && src) setLoaded({ id: taskMaskId, src })
       },
       () => undefined,
     )
@@ -95,7 +88,7 @@ function useMaskDataUrl(imageId: string): string | null {
     }
   }, [draftMask, taskMaskId])
   if (draftMask) return draftMask
-  return taskMaskId && loaded?.id === taskMaskId ? loaded.dataUrl : null
+  return taskMaskId && loaded?.id === taskMaskId ? loaded.src : null
 }
 
 function useMaskComposite(imageUrl: string | null, maskUrl: string | null): string | null {
@@ -122,12 +115,12 @@ function touchDistance(a: Touch, b: Touch): number {
 
 function ViewerLayer({ imageId }: { imageId: string }) {
   const list = useStore(appStore, (state) => state.lightboxImageList)
-  const dataUrl = useImageDataUrl(imageId)
-  const maskUrl = useMaskDataUrl(imageId)
-  const composite = useMaskComposite(dataUrl, maskUrl)
-  // Nothing shows until the first image is known; browsing keeps the layer up.
+  const src = useImageSource(imageId)
+  const maskUrl = useMaskSource(imageId)
+  const composite = useMaskComposite(src, maskUrl)
+  // Nothing shows until the first image can be shown; browsing keeps the layer up.
   const [shown, setShown] = useState(false)
-  if (dataUrl && !shown) setShown(true)
+  if (src && !shown) setShown(true)
 
   const [view, setViewState] = useState<ViewerView>(INITIAL_VIEWER_VIEW)
   const [dragging, setDragging] = useState(false)
@@ -420,9 +413,9 @@ function ViewerLayer({ imageId }: { imageId: string }) {
           }}
           data-viewer-content
         >
-          {dataUrl && (
+          {src && (
             <img
-              src={dataUrl}
+              src={src}
               alt=""
               data-image-id={imageId}
               className="saveable-image block max-h-[85vh] max-w-[85vw] object-contain shadow-2xl"
@@ -430,7 +423,7 @@ function ViewerLayer({ imageId }: { imageId: string }) {
               onDragStart={(event) => event.preventDefault()}
             />
           )}
-          {dataUrl && composite && (
+          {src && composite && (
             <img
               src={composite}
               alt=""
