@@ -1,13 +1,13 @@
 // Canvas routines on real 2D canvases (Chromium).
 import { afterEach, describe, expect, test, vi } from 'vitest'
 import {
+  asPngBlob,
   blobToDataUrl,
   blobToPngBlob,
   canvasToBlob,
   checkMaskCoverage,
   fetchImageBlob,
   loadImageElement,
-  maskToPngBlob,
   redrawAsPngBlob,
   renderMaskPreview,
 } from './images'
@@ -86,11 +86,11 @@ describe('loading and converting', () => {
     expect(String(revoke.mock.calls[0][0])).toMatch(/^blob:/)
   })
 
-  test('maskToPngBlob keeps a PNG mask as it is and redraws anything else', async () => {
+  test('asPngBlob keeps a PNG as it is and redraws anything else', async () => {
     const pngMask = imageUrl(4, 4)
-    const kept = await maskToPngBlob(pngMask)
+    const kept = await asPngBlob(await fetchImageBlob(pngMask))
     expect(await blobToDataUrl(kept)).toBe(pngMask)
-    const redrawn = await maskToPngBlob(imageUrl(4, 4, opaqueWhite, 'image/webp'))
+    const redrawn = await asPngBlob(await fetchImageBlob(imageUrl(4, 4, opaqueWhite, 'image/webp')))
     expect(redrawn.type).toBe('image/png')
   })
 

@@ -96,9 +96,9 @@ export async function blobToPngBlob(blob: Blob): Promise<Blob> {
   }
 }
 
-export async function maskToPngBlob(address: string): Promise<Blob> {
-  const blob = await fetchImageBlob(address)
-  return blob.type === 'image/png' ? blob : redrawAsPngBlob(address)
+// A PNG stays as it is; anything else is redrawn as one.
+export async function asPngBlob(blob: Blob): Promise<Blob> {
+  return blob.type === 'image/png' ? blob : blobToPngBlob(blob)
 }
 
 interface HasId {

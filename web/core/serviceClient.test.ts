@@ -11,7 +11,7 @@ import {
   type ServiceAnswer,
 } from '../test/fakeService'
 import { nextMacrotask, untilTimersPending, useNodeWindow } from '../test/pageGlobals'
-import { fetchImageBlob, maskToPngBlob, redrawAsPngBlob } from './images'
+import { blobToPngBlob } from './images'
 import {
   createProviderProfile,
   deleteProviderProfile,
@@ -29,15 +29,12 @@ import {
 import { defaultParams, normalizeSettings, type GenerationParams } from './settings'
 
 // Canvas work has its own browser tests; here the redraw is a recorded stand-in
-// that returns a PNG, and image sizes beyond what a test should allocate come
-// from a stand-in fetch.
+// that returns a PNG.
 vi.mock('./images', async (importOriginal) => {
   const original = await importOriginal<typeof import('./images')>()
   return {
     ...original,
-    redrawAsPngBlob: vi.fn(async (address: string) => new Blob([`redrawn:${address.slice(0, 40)}`], { type: 'image/png' })),
-    fetchImageBlob: vi.fn(original.fetchImageBlob),
-    maskToPngBlob: vi.fn(original.maskToPngBlob),
+    blobToPngBlob: vi.fn(async (blob: Blob) => new Blob(['redrawn:', blob], { type: 'image/png' })),
   }
 })
 
@@ -52,14 +49,14 @@ beforeEach(async () => {
   service = await startFakeService()
   host = installFakeHost()
   host.backendBaseUrl = `${service.url}/`
-  vi.mocked(redrawAsPngBlob).mockClear()
+  vi.mocked(blobToPngBlob).mockClear()
 })
 
 afterEach(async () => {
   await service.close()
 })
 
-const dataUrl = (type: string, text: string) => `data:${type};base64,${Buffer.from(text).toString('base64')}`
+const file = (type: string, text: string) => new Blob([text], { type })
 
 function settingsFor(type: 'openai' | 'gemini', extra: Record<string, unknown> = {}) {
   return normalizeSettings({
@@ -76,8 +73,8 @@ function request(overrides: Partial<GenerationRequest> = {}, params: Partial<Gen
     settings: settingsFor('openai'),
     prompt: 'a fox [image 1]',
     params: { ...defaultParams, ...params },
-    inputImageDataUrls: [],
-    maskDataUrl: null,
+    inputImages: [],
+    mask: null,
     ...overrides,
   }
 }
@@ -253,9 +250,9 @@ describe('generateImages: the form', () => {
     expect(sent.headers['cache-control']).toBe('no-cache')
   })
 
-  test('reference images go up as raw files named by position and subtype; empty entries are skipped', async () => {
-    const images = [dataUrl('image/png', 'one'), '', dataUrl('image/jpeg', 'two'), 'data:;base64,dGhyZWU=', dataUrl('image/webp', 'four')]
-    await generateAtOnce(request({ inputImageDataUrls: images }))
+  test('reference images go up as the files they are, named by position and subtype', async () => {
+    const images = [file('image/png', 'one'), file('image/jpeg', 'two'), file('image/png', 'three'), file('image/webp', 'four')]
+    await generateAtOnce(request({ inputImages: images }))
     const parts = service.requestsTo('POST', GENERATE_PATH)[0].parts ?? []
     expect(formFiles(parts)).toEqual([
       { name: 'images', filename: 'input-1.png', contentType: 'image/png', size: 3 },
@@ -265,25 +262,26 @@ describe('generateImages: the form', () => {
     ])
     expect(parts.at(-1)?.bytes?.toString()).toBe('four')
     expect(parts.findIndex((part) => part.bytes) > parts.findIndex((part) => part.name === 'moderation')).toBe(true)
-    expect(redrawAsPngBlob).not.toHaveBeenCalled()
+    expect(blobToPngBlob).not.toHaveBeenCalled()
   })
 
   test('a mask edit redraws only the first image as PNG and sends the mask last as mask.png', async () => {
-    const first = dataUrl('image/jpeg', 'source')
-    const mask = dataUrl('image/png', 'mask-bytes')
-    await generateAtOnce(request({ inputImageDataUrls: [first, dataUrl('image/jpeg', 'other')], maskDataUrl: mask }))
-    expect(vi.mocked(redrawAsPngBlob).mock.calls).toEqual([[first]])
+    const first = file('image/jpeg', 'source')
+    const mask = file('image/png', 'mask-bytes')
+    await generateAtOnce(request({ inputImages: [first, file('image/jpeg', 'other')], mask }))
+    expect(vi.mocked(blobToPngBlob).mock.calls).toEqual([[first]])
     const parts = service.requestsTo('POST', GENERATE_PATH)[0].parts ?? []
     expect(formFiles(parts)).toEqual([
       { name: 'images', filename: 'input-1.png', contentType: 'image/png', size: expect.any(Number) },
       { name: 'images', filename: 'input-2.jpeg', contentType: 'image/jpeg', size: 5 },
       { name: 'mask', filename: 'mask.png', contentType: 'image/png', size: 10 },
     ])
-    expect(parts[parts.length - 3].bytes?.toString()).toMatch(/^redrawn:/)
+    expect(parts[parts.length - 3].bytes?.toString()).toBe('redrawn:source')
+    expect(parts.at(-1)?.bytes?.toString()).toBe('mask-bytes')
   })
 
   test('a mask without reference images is not sent', async () => {
-    await generateAtOnce(request({ maskDataUrl: dataUrl('image/png', 'mask') }))
+    await generateAtOnce(request({ mask: file('image/png', 'mask') }))
     expect(formFiles(service.requestsTo('POST', GENERATE_PATH)[0].parts ?? [])).toEqual([])
   })
 })
@@ -306,26 +304,16 @@ describe('generateImages: size limits before upload', () => {
       '图像输入有效负载总大小过大：520.0 MiB，上限为 512.0 MiB',
     ],
   ])('%s is refused with its message', async (_case, sizes, message) => {
-    vi.mocked(redrawAsPngBlob).mockResolvedValueOnce(sized(sizes.redraw))
-    vi.mocked(maskToPngBlob).mockResolvedValueOnce(sized(sizes.mask))
-    const fetchBlob = vi.mocked(fetchImageBlob)
-    const others = [...sizes.others]
-    fetchBlob.mockImplementation(async () => sized(others.shift() ?? 1))
-    try {
-      const others = [dataUrl('image/jpeg', 'b'), dataUrl('image/jpeg', 'c')]
-      const req = request({ inputImageDataUrls: [dataUrl('image/jpeg', 'a'), ...others], maskDataUrl: dataUrl('image/png', 'm') })
-      await expect(generateImages(req)).rejects.toThrow(message)
-      expect(service.requests).toEqual([])
-    } finally {
-      fetchBlob.mockImplementation((await vi.importActual<typeof import('./images')>('./images')).fetchImageBlob)
-    }
+    vi.mocked(blobToPngBlob).mockResolvedValueOnce(sized(sizes.redraw))
+    const req = request({ inputImages: [file('image/jpeg', 'a'), ...sizes.others.map(sized)], mask: sized(sizes.mask) })
+    await expect(generateImages(req)).rejects.toThrow(message)
+    expect(service.requests).toEqual([])
   })
 
   test('without a mask, an image over 50 MiB is only held to the total and goes up', async () => {
     // The form is inspected as handed to fetch; sending 50 MiB over a socket
     // would only slow the suite down.
     const big = new Blob([new Uint8Array(50 * MIB + 3)], { type: 'image/png' })
-    vi.mocked(fetchImageBlob).mockResolvedValueOnce(big)
     const sent: [string, string, number][] = []
     const realFetch = globalThis.fetch
     vi.stubGlobal('fetch', async (input: RequestInfo | URL, init?: RequestInit) => {
@@ -337,7 +325,7 @@ describe('generateImages: size limits before upload', () => {
       }
       return realFetch(input, init)
     })
-    await expect(generateImages(request({ inputImageDataUrls: [dataUrl('image/png', 'big')] }))).rejects.toThrow('stop here')
+    await expect(generateImages(request({ inputImages: [big] }))).rejects.toThrow('stop here')
     expect(sent).toEqual([['images', 'input-1.png', 50 * MIB + 3]])
   })
 })

@@ -5,7 +5,7 @@
 // runner's business.
 import { isDesktopShell } from '../shell/bridge'
 import { ensureBackendService, type BackendServiceInfo } from './host'
-import { fetchImageBlob, maskToPngBlob, redrawAsPngBlob } from './images'
+import { asPngBlob, blobToPngBlob } from './images'
 import {
   getActiveProfile,
   isPlainObject,
@@ -186,9 +186,9 @@ export interface GenerationRequest {
   // Already in the provider's form (mentions converted).
   prompt: string
   params: GenerationParams
-  // With a mask, the first image is the one the mask applies to.
-  inputImageDataUrls: readonly string[]
-  maskDataUrl?: string | null
+  // The stored files, typed. With a mask, the first image is the one the mask applies to.
+  inputImages: readonly Blob[]
+  mask?: Blob | null
   signal?: AbortSignal
 }
 
@@ -222,33 +222,20 @@ function mediaSubtype(type: string): string {
   return subtype || 'png'
 }
 
-function declaresMediaType(address: string): boolean {
-  if (!address.startsWith('data:')) return true
-  const header = address.slice(5, address.indexOf(','))
-  return header.split(';')[0].trim() !== ''
-}
-
 interface ImageParts {
   images: Blob[]
   mask: Blob | null
 }
 
-// Reference images go up as raw files; only the source image of a mask edit
-// is redrawn, because the provider wants it as PNG like the mask. All size
-// checks run before anything is sent.
-async function prepareImageParts(dataUrls: readonly string[], maskDataUrl: string | null): Promise<ImageParts> {
+// Reference images go up as the files they are; only the source image of a
+// mask edit is redrawn, because the provider wants it as PNG like the mask.
+// All size checks run before anything is sent.
+async function prepareImageParts(inputs: readonly Blob[], maskBlob: Blob | null): Promise<ImageParts> {
   const images: Blob[] = []
-  for (const dataUrl of dataUrls) {
-    if (!dataUrl) continue
-    if (maskDataUrl !== null && images.length === 0) {
-      images.push(await redrawAsPngBlob(dataUrl))
-      continue
-    }
-    const blob = await fetchImageBlob(dataUrl, 'image/png')
-    // A data URL without a media type reads back as text/plain; it is still an image.
-    images.push(declaresMediaType(dataUrl) ? blob : new Blob([blob], { type: 'image/png' }))
+  for (const [index, image] of inputs.entries()) {
+    images.push(maskBlob !== null && index === 0 ? await blobToPngBlob(image) : image)
   }
-  const mask = maskDataUrl !== null ? await maskToPngBlob(maskDataUrl) : null
+  const mask = maskBlob === null ? null : await asPngBlob(maskBlob)
   if (mask) {
     if (images[0]) checkSize(MASK_SOURCE_FILE_LABEL, images[0].size, MASK_FILE_LIMIT_BYTES)
     checkSize(MASK_FILE_LABEL, mask.size, MASK_FILE_LIMIT_BYTES)
@@ -346,9 +333,8 @@ export async function generateImages(request: GenerationRequest): Promise<Genera
   const headers = serviceHeaders(endpoint)
   const { params, signal } = request
   const form = buildForm(settings, request.prompt, params)
-  const hasImages = request.inputImageDataUrls.some((dataUrl) => dataUrl)
-  if (hasImages) {
-    const parts = await prepareImageParts(request.inputImageDataUrls, request.maskDataUrl || null)
+  if (request.inputImages.length > 0) {
+    const parts = await prepareImageParts(request.inputImages, request.mask ?? null)
     parts.images.forEach((image, index) => form.append('images', image, `input-${index + 1}.${mediaSubtype(image.type)}`))
     if (parts.mask) form.append('mask', parts.mask, 'mask.png')
   }

@@ -33,7 +33,7 @@ vi.mock('./images', async (importOriginal) => {
   return {
     ...original,
     checkMaskCoverage: vi.fn(async () => 'partial'),
-    redrawAsPngBlob: vi.fn(async () => new Blob(['redrawn'], { type: 'image/png' })),
+    blobToPngBlob: vi.fn(async (blob: Blob) => new Blob(['redrawn:', blob], { type: 'image/png' })),
   }
 })
 
@@ -796,6 +796,61 @@ describe('reuseTaskSettings', () => {
     state().setMaskDraft({ targetImageId: 'x', maskDataUrl: 'data:', updatedAt: 1 })
     await reuseTaskSettings({ ...task, maskImageId: 'gone', maskTargetImageId: task.inputImageIds[0] })
     expect(state().maskDraft).toBeNull()
+  })
+})
+
+describe('inside the desktop shell', () => {
+  test('references and the mask reach the service as the stored files, read by address and not through the bridge', async () => {
+    host.serveAddresses()
+    useSettings()
+    const inputs = await addInputs(2)
+    const webp = fakeImageDataUrl('webp-ref', 'image/webp')
+    const webpRow = await host.addImage(webp)
+    state().setInputImages([...state().inputImages, { id: webpRow.id, dataUrl: webp }])
+    const maskDataUrl = fakeImageDataUrl('mask-pixels')
+    state().setMaskDraft({ targetImageId: inputs[1].id, maskDataUrl, updatedAt: 1 })
+    state().setPrompt('edit it')
+    host.clearCalls()
+    await submitTask()
+    await drive(ended, 'the mask edit to end')
+    expect(firstTask().status).toBe('done')
+
+    const parts = service.requestsTo('POST', GENERATE_PATH)[0].parts ?? []
+    const files = parts.filter((part) => part.bytes)
+    expect(files.map((part) => [part.name, part.filename, part.contentType, part.bytes?.toString()])).toEqual([
+      ['images', 'input-1.png', 'image/png', 'redrawn:ref-1'],
+      ['images', 'input-2.png', 'image/png', 'ref-0'],
+      ['images', 'input-3.webp', 'image/webp', 'webp-ref'],
+      ['mask', 'mask.png', 'image/png', 'mask-pixels'],
+    ])
+    // Only the new mask and the output are stored; the references already were, and nothing is read back as Base64.
+    expect(host.callsOf('store_image_from_data_url').map((call) => (call.request as { source: string }).source)).toEqual(['mask', 'generated'])
+    expect(host.commands()).not.toContain('read_image_data_url')
+    expect(host.addressesFetched).toHaveLength(4)
+    expect(state().maskDraft).toBeNull()
+  })
+
+  test('a reference whose record has gone is stored again before the task is written', async () => {
+    host.serveAddresses()
+    useSettings()
+    const [input] = await addInputs(1)
+    host.images.delete(input.id)
+    state().setPrompt('again')
+    await submitTask()
+    await drive(ended)
+    expect(firstTask().status).toBe('done')
+    expect(host.images.has(input.id)).toBe(true)
+  })
+
+  test('a reference whose file has gone fails the run with its message', async () => {
+    host.serveAddresses()
+    useSettings()
+    const [input] = await addInputs(1)
+    host.files.delete(host.images.get(input.id)!.filePath)
+    state().setPrompt('missing')
+    await submitTask()
+    await drive(ended)
+    expect(firstTask()).toMatchObject({ status: 'error', error: INPUT_IMAGE_MISSING_TEXT })
   })
 })
 

@@ -4,7 +4,8 @@
 // settings, and tasks left running by an earlier page.
 import { compositeOutputs, sentMask, type CompositedOutputs } from './composite'
 import { updateTask } from './history'
-import { errorText, putTask } from './host'
+import { errorText, getImage, putTask } from './host'
+import { loadImageBlob, servesImagesByAddress, sourceToBlob } from './imageAddress'
 import { fullImageCache, loadImageDataUrl, storeImage } from './imageCache'
 import { checkMaskCoverage, findMaskTargetImage, orderImagesForMask } from './images'
 import { mentionsToProviderText } from './mentions'
@@ -21,7 +22,7 @@ import {
 } from './settings'
 import { changedParams, inputImageLimit, normalizeParams } from './sizes'
 import { appStore } from './store'
-import { createTaskId, type InputImage, type TaskRecord } from './tasks'
+import { createTaskId, type InputImage, type MaskDraft, type TaskRecord } from './tasks'
 
 export const RUNNING_BEFORE_SUBMIT_TEXT = '已有任务正在请求，请等待完成后再提交'
 export const RUNNING_BEFORE_RETRY_TEXT = '已有任务正在请求，请等待完成后再重试'
@@ -296,6 +297,16 @@ interface PreparedMask {
   maskTargetImageId: string | null
 }
 
+// Ids come from the content, so storing again only refreshes a record; it
+// makes sure every image the task names exists in the store. Inside the
+// desktop shell an existing record is enough: the run reads the file by its
+// address, and sending every reference through the bridge again as Base64 is
+// what made submitting big images slow.
+async function ensureStored(image: InputImage, directory: string): Promise<void> {
+  if (servesImagesByAddress() && (await getImage(image.id))) return
+  await storeImage(image.dataUrl, 'upload', directory)
+}
+
 // null: the submission stops (a message or a confirmation was shown).
 async function prepareMask(options: SubmitOptions): Promise<PreparedMask | null> {
   const state = appStore.getState()
@@ -356,9 +367,7 @@ export async function submitTask(options: SubmitOptions = {}): Promise<void> {
   if (!mask) return
   const directory = appStore.getState().settings.localImageDirectory
   try {
-    // Ids come from the content, so storing again only refreshes each record;
-    // it makes sure every image the task names exists in the store.
-    for (const image of mask.images) await storeImage(image.dataUrl, 'upload', directory)
+    for (const image of mask.images) await ensureStored(image, directory)
   } catch (error) {
     appStore.getState().showToast(errorText(error), 'error')
     return
@@ -461,19 +470,34 @@ function mergeDetails(into: ReturnType<typeof outputDetails>, more: ReturnType<t
   if (more.revisedPromptByImage) into.revisedPromptByImage = { ...more.revisedPromptByImage, ...into.revisedPromptByImage }
 }
 
-async function loadRunImages(task: TaskRecord): Promise<{ inputs: string[]; mask: string | null }> {
-  const inputs: string[] = []
+// The stored files of the task's references and mask, as they go to the service.
+async function loadRunImages(task: TaskRecord): Promise<{ inputs: Blob[]; mask: Blob | null }> {
+  const inputs: Blob[] = []
   for (const id of task.inputImageIds ?? []) {
-    const dataUrl = await loadImageDataUrl(id)
-    if (!dataUrl) throw new Error(INPUT_IMAGE_MISSING_TEXT)
-    inputs.push(dataUrl)
+    const blob = await loadImageBlob(id)
+    if (!blob) throw new Error(INPUT_IMAGE_MISSING_TEXT)
+    inputs.push(blob)
   }
-  let mask: string | null = null
+  let mask: Blob | null = null
   if (task.maskImageId) {
-    mask = (await loadImageDataUrl(task.maskImageId)) ?? null
+    mask = (await loadImageBlob(task.maskImageId)) ?? null
     if (!mask) throw new Error(MASK_IMAGE_MISSING_TEXT)
   }
   return { inputs, mask }
+}
+
+async function sameBytes(a: Blob, b: Blob): Promise<boolean> {
+  if (a.size !== b.size) return false
+  const [left, right] = await Promise.all([a.arrayBuffer(), b.arrayBuffer()])
+  const x = new Uint8Array(left)
+  const y = new Uint8Array(right)
+  return x.every((byte, index) => byte === y[index])
+}
+
+// The run sent the mask the user is still looking at.
+async function draftIsRunMask(draft: MaskDraft | null, task: TaskRecord, mask: Blob | null): Promise<boolean> {
+  if (!mask || !draft || draft.targetImageId !== task.maskTargetImageId) return false
+  return sameBytes(await sourceToBlob(draft.maskDataUrl), mask).catch(() => false)
 }
 
 // The run no longer needs the full content of its reference images.
@@ -511,8 +535,8 @@ export async function runTask(taskId: string): Promise<void> {
         settings: runSettings,
         prompt: mentionsToProviderText(task.prompt, inputs.length),
         params: task.params,
-        inputImageDataUrls: inputs,
-        maskDataUrl: mask,
+        inputImages: inputs,
+        mask,
         signal: controller.signal,
       }),
     )
@@ -559,9 +583,7 @@ export async function runTask(taskId: string): Promise<void> {
     const state = appStore.getState()
     state.showToast(`Generation complete: ${ids.length} image(s)`, 'success')
     const draft = state.maskDraft
-    if (mask && draft && draft.targetImageId === task.maskTargetImageId && draft.maskDataUrl === mask) {
-      state.clearMaskDraft()
-    }
+    if ((await draftIsRunMask(draft, task, mask)) && appStore.getState().maskDraft === draft) state.clearMaskDraft()
   } catch (error) {
     cancelTimeout(taskId)
     runControllers.delete(taskId)
