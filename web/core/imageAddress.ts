@@ -78,3 +78,9 @@ export async function loadImageBlob(id: string): Promise<Blob | undefined> {
   const dataUrl = await loadImageDataUrl(id)
   return dataUrl ? sourceToBlob(dataUrl) : undefined
 }
+
+// What a small picture of a composer reference shows: inside the desktop shell
+// the host's thumbnail, else the data URL the composer holds anyway.
+export function smallImageSource(image: { id: string; dataUrl: string }): string {
+  return servesImagesByAddress() ? thumbnailAddress(image.id) : image.dataUrl
+}

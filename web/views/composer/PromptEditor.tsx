@@ -5,6 +5,7 @@
 import { clsx } from 'clsx'
 import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type Ref } from 'react'
 import { useStore } from 'zustand'
+import { smallImageSource } from '../../core/imageAddress'
 import { mentionLabel } from '../../core/mentions'
 import { appStore } from '../../core/store'
 import { activeMentionQuery, mentionCandidates, moveHighlight } from './autocomplete'
@@ -269,7 +270,7 @@ export function PromptEditor({ canSubmit, onSubmit, stripHeight, layoutKey, ref 
                   choose(index)
                 }}
               >
-                <img src={images[index].dataUrl} alt="" className="size-9 shrink-0 rounded-md object-cover" />
+                <img src={smallImageSource(images[index])} alt="" className="size-9 shrink-0 rounded-md object-cover" />
                 <span>{mentionLabel(index)}</span>
               </li>
             ))}

@@ -5,6 +5,7 @@ import { clsx } from 'clsx'
 import { Pencil, Trash2, X } from 'lucide-react'
 import { useEffect, useRef, useState, type CSSProperties } from 'react'
 import { useStore } from 'zustand'
+import { smallImageSource } from '../../core/imageAddress'
 import { renderMaskPreview } from '../../core/images'
 import { appStore } from '../../core/store'
 import type { InputImage } from '../../core/tasks'
@@ -57,6 +58,25 @@ function useMaskPreview(target: InputImage | undefined): string | null {
     }
   }, [key, target, maskDataUrl])
   return preview && preview.key === key ? preview.url : null
+}
+
+// A thumbnail the host cannot make (an undecodable file) falls back to the
+// image the composer holds.
+function TileImage({ image, preview, alt, className }: { image: InputImage; preview: string | null; alt: string; className: string }) {
+  const [failed, setFailed] = useState<string | null>(null)
+  const small = smallImageSource(image)
+  const src = preview ?? (failed === small ? image.dataUrl : small)
+  return (
+    <img
+      src={src}
+      alt={alt}
+      draggable={false}
+      className={className}
+      onError={() => {
+        if (src === small && small !== image.dataUrl) setFailed(small)
+      }}
+    />
+  )
 }
 
 export function ReferenceStrip({ images, maskTargetIndex, smallScreen, onMention }: ReferenceStripProps) {
@@ -185,7 +205,7 @@ export function ReferenceStrip({ images, maskTargetIndex, smallScreen, onMention
               transfer.effectAllowed = 'move'
               transfer.setData('text/plain', String(index))
               const copy = document.createElement('img')
-              copy.src = image.dataUrl
+              copy.src = smallImageSource(image)
               Object.assign(copy.style, {
                 position: 'fixed',
                 top: '-200px',
@@ -229,7 +249,7 @@ export function ReferenceStrip({ images, maskTargetIndex, smallScreen, onMention
                 current.started = true
                 setDragIndex(current.index)
               }
-              setGhost({ x: point.clientX, y: point.clientY, url: images[current.index].dataUrl })
+              setGhost({ x: point.clientX, y: point.clientY, url: smallImageSource(images[current.index]) })
               aim(current.index, tileAt(point.clientX, point.clientY), point.clientX)
             }}
             onTouchEnd={(event) => {
@@ -247,10 +267,10 @@ export function ReferenceStrip({ images, maskTargetIndex, smallScreen, onMention
               resetDrag()
             }}
           >
-            <img
-              src={isTarget && preview ? preview : image.dataUrl}
+            <TileImage
+              image={image}
+              preview={isTarget ? preview : null}
               alt={`参考图 ${index + 1}`}
-              draggable={false}
               className={clsx(
                 'size-full rounded-lg object-cover',
                 isTarget ? 'ring-2 ring-accent ring-offset-1 ring-offset-panel-solid' : 'border border-line',

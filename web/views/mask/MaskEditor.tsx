@@ -12,6 +12,7 @@ import {
 } from 'react'
 import { useStore } from 'zustand'
 import { errorText } from '../../core/host'
+import { imageAddress, servesImagesByAddress } from '../../core/imageAddress'
 import { fullImageCache, loadImageDataUrl, storeImage } from '../../core/imageCache'
 import { blobToDataUrl, canvasToBlob, loadImageElement } from '../../core/images'
 import { appStore } from '../../core/store'
@@ -238,16 +239,21 @@ function MaskEditorLayer({ imageId, tool, onToolChange, brushSize, onBrushSizeCh
     setCounts({ undo: 0, redo: 0 })
     const run = async () => {
       try {
-        const dataUrl = await loadImageDataUrl(imageId)
+        // Inside the desktop shell the pixels come by address; the composer's
+        // own copy is what a mask edit keeps when nothing needs converting.
+        const byAddress = servesImagesByAddress()
+        const held = byAddress ? appStore.getState().inputImages.find((image) => image.id === imageId)?.dataUrl : undefined
+        const dataUrl = held || (await loadImageDataUrl(imageId))
         if (cancelled) return
         if (!dataUrl) {
           store.showToast(MISSING_IMAGE_TEXT, 'error')
           close()
           return
         }
-        const next = await prepareMaskEditImage(dataUrl)
+        const source = byAddress ? imageAddress(imageId) : dataUrl
+        const next = await prepareMaskEditImage(dataUrl, source)
         if (cancelled) return
-        const image = await loadImageElement(next.dataUrl)
+        const image = await loadImageElement(next.wasConvertedToPng ? next.dataUrl : source)
         if (cancelled) return
         const canvases = [imageCanvasRef.current, overlayCanvasRef.current, maskCanvasRef.current]
         for (const canvas of canvases) {

@@ -22,8 +22,11 @@ export function isPngDataUrl(address: string): boolean {
   return /^data:image\/png(?:[;,]|$)/i.test(address)
 }
 
-export async function prepareMaskEditImage(dataUrl: string): Promise<PreparedMaskImage> {
-  const image = await loadImageElement(dataUrl)
+// `dataUrl` is the image as the composer holds it; its pixels load from
+// `source` (inside the desktop shell the image's address, which skips decoding
+// a long Base64 string).
+export async function prepareMaskEditImage(dataUrl: string, source: string = dataUrl): Promise<PreparedMaskImage> {
+  const image = await loadImageElement(source)
   const originalWidth = image.naturalWidth
   const originalHeight = image.naturalHeight
   const fit = fitForMaskEditing(originalWidth, originalHeight)
