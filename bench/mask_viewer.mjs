@@ -1,11 +1,11 @@
 // Speed of the mask editor and the image viewer in the real window (Xvfb):
 //  - painting on a 1920×1440 mask: pointer move to painted frame (two animation frames after the
 //    move was handled), median and p95, plus the time the move handler itself takes;
-//  - opening a ~24 MB PNG in the viewer: open to painted image, cold (read through the host) and
-//    warm (from the page's image cache), beside the same bytes shown by a plain <img>.
+//  - opening a ~24 MB PNG in the viewer: open to painted image, cold (the first request of its
+//    address) and warm (from the web view's cache), beside a plain <img> of the same address.
 // Run after building: node bench/mask_viewer.mjs   (MOVES=300 RUNS=5 to change the sample sizes)
 import { startXvfb, makeUserHome, launchApp, inPage } from '../tests/e2e/harness.mjs'
-import { noisePng } from '../tests/e2e/pngs.mjs'
+import { noisePng, withTextChunk } from '../tests/e2e/pngs.mjs'
 
 const MOVES = Number(process.env.MOVES ?? 300)
 const RUNS = Number(process.env.RUNS ?? 5)
@@ -69,15 +69,21 @@ try {
   )
   console.log(`painting on 1920×1440, ${MOVES} moves: move → painted (2 frames) median ${painting.median.toFixed(1)} ms, p95 ${painting.p95.toFixed(1)} ms; handler mean ${painting.handledMean.toFixed(2)} ms, p95 ${painting.handledP95.toFixed(1)} ms; two idle frames ${painting.idle.toFixed(1)} ms`)
 
+  // Distinct files of the same 24 MB picture, so that every cold open really is the first request
+  // of its address: RUNS for the viewer, RUNS for the plain <img>.
   const png = noisePng(2900, 2900)
-  const stored = await app.invoke('store_image_from_data_url', {
-    request: { dataUrl: `data:image/png;base64,${png.toString('base64')}`, source: 'upload' },
-  })
-  if (!stored.ok) throw new Error(stored.error)
+  const ids = []
+  for (let index = 0; index < 2 * RUNS; index += 1) {
+    const stored = await app.invoke('store_image_from_data_url', {
+      request: { dataUrl: `data:image/png;base64,${withTextChunk(png, `copy ${index}`).toString('base64')}`, source: 'upload' },
+    })
+    if (!stored.ok) throw new Error(stored.error)
+    ids.push(stored.value.id)
+  }
   const viewer = await inPage(
     app,
     `${PRELUDE}
-     const [id, runs] = args
+     const [viewerIds, plainIds] = args
      const shown = async () => {
        for (;;) {
          const img = document.querySelector('[data-lightbox-root] img[data-image-id]')
@@ -87,41 +93,37 @@ try {
        await frame(); await frame()
      }
      const closed = async () => { s().setLightboxImageId(null); while (document.querySelector('[data-lightbox-root]')) await frame() }
-     // Eight other images push the big one out of the page's image cache (it holds eight).
-     const fillers = []
-     for (let i = 0; i < 8; i++) {
-       const canvas = document.createElement('canvas')
-       canvas.width = canvas.height = 2
-       const c = canvas.getContext('2d')
-       c.fillStyle = 'rgb(' + i * 30 + ', 0, 0)'
-       c.fillRect(0, 0, 2, 2)
-       fillers.push(await h.storeImage(canvas.toDataURL('image/png'), 'upload', ''))
-     }
-     const cold = [], warm = [], plain = []
-     for (let run = 0; run < runs; run++) {
-       for (const other of fillers) await h.loadImageDataUrl(other)
+     const cold = [], warm = [], plainCold = [], plainWarm = []
+     for (const id of viewerIds) {
        let t = performance.now(); s().setLightboxImageId(id); await shown(); cold.push(performance.now() - t); await closed()
        t = performance.now(); s().setLightboxImageId(id); await shown(); warm.push(performance.now() - t); await closed()
      }
-     const dataUrl = await h.loadImageDataUrl(id)
-     const blob = await (await fetch(dataUrl)).blob()
-     for (let run = 0; run < runs; run++) {
-       const address = URL.createObjectURL(blob)
+     // The same picture as a plain <img> of its address on the app scheme, sized like the viewer's.
+     const plain = async (address) => {
        const img = document.createElement('img')
        img.style.cssText = 'position:fixed;inset:0;max-width:85vw;max-height:85vh'
        const t = performance.now()
        img.src = address
        document.body.append(img)
-       await new Promise((resolve) => { if (img.complete) resolve(); else img.onload = resolve })
+       await new Promise((resolve, reject) => { if (img.complete) resolve(); else { img.onload = resolve; img.onerror = () => reject(new Error('no image at ' + address)) } })
        await frame(); await frame()
-       plain.push(performance.now() - t)
+       const elapsed = performance.now() - t
        img.remove()
-       URL.revokeObjectURL(address)
+       return elapsed
      }
-     return { bytes: blob.size, cold: pct(cold, 0.5), warm: pct(warm, 0.5), plain: pct(plain, 0.5) }`,
-    [stored.value.id, RUNS],
+     for (const id of plainIds) {
+       const address = 'brushloom://localhost/__images__/' + encodeURIComponent(id)
+       plainCold.push(await plain(address))
+       plainWarm.push(await plain(address))
+     }
+     return { cold: pct(cold, 0.5), warm: pct(warm, 0.5), plainCold: pct(plainCold, 0.5), plainWarm: pct(plainWarm, 0.5) }`,
+    [ids.slice(0, RUNS), ids.slice(RUNS)],
   )
-  console.log(`viewer, ${(viewer.bytes / 1e6).toFixed(1)} MB PNG (median of ${RUNS}): cold open → painted ${viewer.cold.toFixed(0)} ms, warm (cached) ${viewer.warm.toFixed(0)} ms; the same bytes as a plain <img> ${viewer.plain.toFixed(0)} ms`)
+  console.log(
+    `viewer, ${(png.length / 1e6).toFixed(1)} MB PNG (median of ${RUNS}): click → painted ${viewer.cold.toFixed(0)} ms cold, ${viewer.warm.toFixed(0)} ms warm; ` +
+      `a plain <img> of its address ${viewer.plainCold.toFixed(0)} ms cold, ${viewer.plainWarm.toFixed(0)} ms warm; ` +
+      `ratio ${(viewer.cold / viewer.plainCold).toFixed(2)}× cold, ${(viewer.warm / viewer.plainWarm).toFixed(2)}× warm`,
+  )
 } finally {
   await app.quit()
   await xvfb.stop()

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { existsSync, readdirSync } from 'node:fs'
+import { existsSync, readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { setTimeout as sleep } from 'node:timers/promises'
 import { startApp, stopApp, waitFor } from './harness.mjs'
@@ -122,6 +122,17 @@ test('a history written through the host comes back after a reload, today first'
   await waitFor(() => state('s.tasks.length === 30'), { what: 'the restored history' })
   assert.equal(await state(`s.tasks.find((t) => t.id === 'seed-05').error`), '请求中断')
   assert.deepEqual(await cards(), seeded.today)
+  // Cards show the host's thumbnails by address, decoded.
+  const pictures = await waitFor(
+    () => app.execute(`const images = [...document.querySelectorAll('.task-card-wrapper img[data-image-id]')]
+      return images.length === 8 && images.every((image) => image.complete && image.naturalWidth > 0) &&
+        images.map((image) => [image.getAttribute('data-image-id'), image.getAttribute('src'), image.naturalWidth])`),
+    { what: 'eight decoded thumbnails' },
+  )
+  for (const [id, src, width] of pictures) {
+    assert.equal(src, `brushloom://localhost/__thumbnails__/${encodeURIComponent(id)}`)
+    assert.ok(width > 0 && width <= 384, `thumbnail width ${width}`)
+  }
   await page.screenshot('gallery-mixed-light')
 })
 
@@ -205,6 +216,14 @@ test('batch download saves every output into Downloads, none overwritten', async
   })
   await waitFor(() => state(`s.toast?.message === '成功下载 6 张图片'`), { what: 'the final toast' })
   assert.equal(new Set(readdirSync(downloads)).size, 6)
+  // The stored files, byte for byte.
+  const outputs = (await app.invoke('get_all_tasks', {})).value
+    .filter((task) => ['seed-00', 'seed-01', 'seed-04'].includes(task.id))
+    .flatMap((task) => task.outputImages)
+  const stored = []
+  for (const id of outputs) stored.push(readFileSync((await app.invoke('get_image', { id })).value.filePath).toString('base64'))
+  const saved = readdirSync(downloads).map((name) => readFileSync(join(downloads, name)).toString('base64'))
+  assert.deepEqual(saved.sort(), stored.sort())
 })
 
 test('batch delete removes tasks and the images no other task uses', async () => {
@@ -238,10 +257,21 @@ test('the detail view: three outputs, copy the prompt, reuse into the composer',
   }
   assert.deepEqual(seen, ['2 / 3', '3 / 3', '1 / 3'])
 
+  // The full image by its address.
+  const shown = await app.execute(`const image = document.querySelector('[data-picture-half] img')
+    return [image.getAttribute('data-image-id'), image.getAttribute('src')]`)
+  assert.equal(shown[1], `brushloom://localhost/__images__/${encodeURIComponent(shown[0])}`)
+
   await pointerClick('button[aria-label="复制提示词"]')
   await waitFor(() => state(`s.toast?.message === '提示词已复制'`), { what: 'the copy toast' })
   const env = { ...process.env, DISPLAY: xvfb.display }
   assert.equal(execFileSync('xclip', ['-selection', 'clipboard', '-o'], { env, timeout: 10000 }).toString(), 'three outputs lighthouse day 0')
+
+  // The reference (the 48 × 32 first output) as pixels on the clipboard.
+  await pointerClick('button[aria-label="复制参考图"]')
+  await waitFor(() => state(`s.toast?.message === '参考图已复制'`), { what: 'the image copy toast' })
+  const png = execFileSync('xclip', ['-selection', 'clipboard', '-t', 'image/png', '-o'], { env, timeout: 10000 })
+  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [48, 32])
 
   await pointerClick('[data-info-half] ~ div button')
   await waitFor(() => state(`s.detailTaskId === null && s.prompt === 'three outputs lighthouse day 0' && s.inputImages.length === 1`), { what: 'the reused settings' })

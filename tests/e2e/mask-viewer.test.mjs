@@ -14,6 +14,7 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { startXvfb, makeUserHome, launchApp, waitFor, inPage as inAppPage, repoRoot } from './harness.mjs'
 import { maskCanvasToClient } from './maskCanvas.mjs'
+import { noisePng } from './pngs.mjs'
 import { ui } from './ui.mjs'
 
 const DARK = process.env.BRUSHLOOM_E2E_DARK === '1'
@@ -315,7 +316,21 @@ test('a mask painted over a 4000×3000 JPEG goes to the provider at 1920×1440 w
   await click('[aria-label="取消"]')
   assert.equal(await inPage(`return s().maskEditorImageId === null && s().maskDraft.targetImageId`), editedId)
 
-  // Submit: the provider gets the prepared PNG first and the mask beside it.
+  // A second reference, a JPEG that goes up as the file it is.
+  const secondId = await inPage(
+    `const canvas = document.createElement('canvas')
+     canvas.width = 600
+     canvas.height = 400
+     const c = canvas.getContext('2d')
+     c.fillStyle = '#0ea5e9'
+     c.fillRect(0, 0, 600, 400)
+     const dataUrl = canvas.toDataURL('image/jpeg', 0.8)
+     const id = await h.storeImage(dataUrl, 'upload', s().settings.localImageDirectory)
+     s().addInputImage({ id, dataUrl })
+     return id`,
+  )
+
+  // Submit: the provider gets the prepared PNG first, the second reference and the mask.
   const taskId = await inPage(`s().setParams({ n: 3 }); await h.submitTask(); return s().tasks[0] && s().tasks[0].id`)
   assert.ok(taskId, 'a task was created')
   const task = await waitFor(
@@ -324,17 +339,21 @@ test('a mask painted over a 4000×3000 JPEG goes to the provider at 1920×1440 w
   )
   assert.equal(task.status, 'done', task.error)
   assert.equal(task.maskTargetImageId, editedId)
-  assert.deepEqual(task.inputImageIds, [editedId])
+  assert.deepEqual(task.inputImageIds, [editedId, secondId])
   outputIds = task.outputImages
   const edit = received.find((request) => request.url === '/v1/images/edits')
   assert.ok(edit, `provider calls: ${received.map((request) => request.url)}`)
   const parts = fileParts(edit)
-  assert.deepEqual(parts.map((part) => part.name), ['image[]', 'mask'])
+  assert.deepEqual(parts.map((part) => [part.name, part.type]), [['image[]', 'image/png'], ['image[]', 'image/jpeg'], ['mask', 'image/png']])
   assert.deepEqual(pngSize(parts[0].bytes), [1920, 1440])
   const stored = await app.invoke('get_image', { id: editedId })
   assert.deepEqual(parts[0].bytes, readFileSync(stored.value.filePath))
-  assert.deepEqual(pngSize(parts[1].bytes), [1920, 1440])
-  const maskBase64 = parts[1].bytes.toString('base64')
+  const second = await app.invoke('get_image', { id: secondId })
+  assert.deepEqual(parts[1].bytes, readFileSync(second.value.filePath))
+  const mask = await app.invoke('get_image', { id: task.maskImageId })
+  assert.deepEqual(parts[2].bytes, readFileSync(mask.value.filePath))
+  assert.deepEqual(pngSize(parts[2].bytes), [1920, 1440])
+  const maskBase64 = parts[2].bytes.toString('base64')
   assert.deepEqual(await alphaAt(maskBase64, INSIDE), INSIDE.map(() => 0))
   assert.deepEqual(await alphaAt(maskBase64, OUTSIDE), OUTSIDE.map(() => 255))
 })
@@ -381,6 +400,10 @@ test('the viewer zooms with the wheel, browses with wrap-around and closes with 
   await waitFor(() => inPage(`return document.querySelector('[data-lightbox-root] img[data-image-id]')?.complete === true`), { what: 'the viewer' })
   await settleFrames()
   assert.equal(await inPage(`return document.querySelector('[data-viewer-counter]').textContent`), '1 / 3')
+  assert.equal(
+    await inPage(`return document.querySelector('[data-lightbox-root] img[data-image-id]').getAttribute('src')`),
+    `brushloom://localhost/__images__/${encodeURIComponent(outputIds[0])}`,
+  )
   await shot('viewer-counter')
 
   const [x, y] = await centreOf('[data-lightbox-root] img[data-image-id]')
@@ -461,5 +484,32 @@ test('right-click 复制 puts a PNG of the same size on the desktop clipboard; �
   }, { what: 'the download', timeout: 20000 })
   assert.equal(files.length, 1)
   assert.deepEqual(pngSize(readFileSync(join(downloads, files[0]))), size)
+  const shownFile = await app.invoke('get_image', { id: await inPage(`return s().lightboxImageId`) })
+  assert.ok(readFileSync(join(downloads, files[0])).equals(readFileSync(shownFile.value.filePath)), 'the stored bytes')
   assert.equal(await inPage(`return s().toast.message`), '开始下载')
+})
+
+test('the viewer shows a 24 MB PNG by address, decoded before it appears', async () => {
+  const png = noisePng(2900, 2900)
+  assert.ok(png.length > 24_000_000)
+  const stored = await app.invoke('store_image_from_data_url', {
+    request: { dataUrl: `data:image/png;base64,${png.toString('base64')}`, source: 'upload' },
+  })
+  assert.ok(stored.ok, stored.error)
+  const id = stored.value.id
+  // The viewer opens only once the picture is decoded: the image is complete when it appears.
+  const opened = await inPage(
+    `s().setLightboxImageId(args[0])
+     for (;;) {
+       const image = document.querySelector('[data-lightbox-root] img[data-image-id]')
+       if (image) return { complete: image.complete, width: image.naturalWidth, height: image.naturalHeight, src: image.getAttribute('src') }
+       await new Promise((resolve) => requestAnimationFrame(resolve))
+     }`,
+    [id],
+  )
+  assert.deepEqual(opened, { complete: true, width: 2900, height: 2900, src: `brushloom://localhost/__images__/${encodeURIComponent(id)}` })
+  await settleFrames()
+  await shot('viewer-24mb')
+
+  await inPage(`s().setLightboxImageId(null)`)
 })

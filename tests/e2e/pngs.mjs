@@ -56,3 +56,37 @@ export function noisePng(width, height) {
     chunk('IEND', Buffer.alloc(0)),
   ])
 }
+
+// An RGB PNG like a photo's file: gradients under low noise, so it compresses about as little as
+// a real picture of its size does. `seed` shifts the colours.
+export function photoLikePng(width, height, seed = 0) {
+  const header = Buffer.alloc(13)
+  header.writeUInt32BE(width, 0)
+  header.writeUInt32BE(height, 4)
+  header.set([8, 2, 0, 0, 0], 8)
+  const stride = width * 3 + 1
+  const pixels = randomBytes(stride * height)
+  for (let row = 0; row < height; row += 1) {
+    const start = row * stride
+    pixels[start] = 0
+    for (let x = 0; x < width; x += 1) {
+      const at = start + 1 + x * 3
+      pixels[at] = ((x >> 4) + seed * 13 + (pixels[at] & 3)) & 255
+      pixels[at + 1] = ((row >> 4) + (pixels[at + 1] & 3)) & 255
+      pixels[at + 2] = (((x + row) >> 5) + seed * 7 + (pixels[at + 2] & 3)) & 255
+    }
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(pixels, { level: 6 })),
+    chunk('IEND', Buffer.alloc(0)),
+  ])
+}
+
+// The same picture as another file (a text chunk after the header), for many distinct images
+// without encoding each one.
+export function withTextChunk(png, text) {
+  const afterHeader = 8 + 12 + 13
+  return Buffer.concat([png.subarray(0, afterHeader), chunk('tEXt', Buffer.from(`Comment\0${text}`, 'latin1')), png.subarray(afterHeader)])
+}
