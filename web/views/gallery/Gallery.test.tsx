@@ -139,6 +139,28 @@ describe('cards', () => {
     expect(within(done).queryByText('01:01')).toBeNull()
   })
 
+  test('inside the desktop shell a card shows the thumbnail address with the recorded size; one that fails keeps the placeholder', async () => {
+    const host = installFakeHost().serveAddresses()
+    const image = await host.addImage(PNG, { width: 1024, height: 1536 })
+    seed([{ prompt: 'by address', outputImages: [image.id], elapsed: 61_000 }])
+    render(<Gallery />)
+    const card = cardOf('by address')
+    const img = await vi.waitFor(
+      () => {
+        const found = card.querySelector('img')
+        if (!found) throw new Error('no picture yet')
+        return found
+      },
+      { timeout: 4000 },
+    )
+    expect(img.getAttribute('src')).toBe(`brushloom://localhost/__thumbnails__/${image.id}`)
+    expect(within(card).getByText('1024×1536')).toBeTruthy()
+    expect(host.commands()).not.toContain('read_image_data_url')
+    act(() => void fireEvent.error(img))
+    expect(card.querySelector('img')).toBeNull()
+    expect(within(card).getByText('01:01')).toBeTruthy()
+  })
+
   test('the clock of a running task ticks every second', () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] })
     vi.setSystemTime(new Date(2025, 2, 14, 12, 0, 0))
