@@ -25,34 +25,29 @@ function chunk(type, data) {
 }
 
 export function solidPng(width, height, [r, g, b]) {
-  const header = Buffer.alloc(13)
-  header.writeUInt32BE(width, 0)
-  header.writeUInt32BE(height, 4)
-  header.set([8, 2, 0, 0, 0], 8) // 8-bit RGB
   const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => [r, g, b]).flat())])
-  const pixels = Buffer.concat(Array.from({ length: height }, () => row))
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header),
-    chunk('IDAT', deflateSync(pixels)),
-    chunk('IEND', Buffer.alloc(0)),
-  ])
+  return rgbPng(width, height, Buffer.concat(Array.from({ length: height }, () => row)))
 }
 
 // An RGB PNG of random noise: it hardly compresses, so its file is about width × height × 3
 // bytes (2900 × 2900 ≈ 24 MB), for measuring large images.
 export function noisePng(width, height) {
+  const stride = width * 3 + 1
+  const pixels = randomBytes(stride * height)
+  for (let row = 0; row < height; row += 1) pixels[row * stride] = 0 // filter: none
+  return rgbPng(width, height, pixels, 1)
+}
+
+// An 8-bit RGB PNG of raw scanlines (each led by its filter byte).
+function rgbPng(width, height, scanlines, level = 6) {
   const header = Buffer.alloc(13)
   header.writeUInt32BE(width, 0)
   header.writeUInt32BE(height, 4)
   header.set([8, 2, 0, 0, 0], 8)
-  const stride = width * 3 + 1
-  const pixels = randomBytes(stride * height)
-  for (let row = 0; row < height; row += 1) pixels[row * stride] = 0 // filter: none
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     chunk('IHDR', header),
-    chunk('IDAT', deflateSync(pixels, { level: 1 })),
+    chunk('IDAT', deflateSync(scanlines, { level })),
     chunk('IEND', Buffer.alloc(0)),
   ])
 }
@@ -60,10 +55,6 @@ export function noisePng(width, height) {
 // An RGB PNG like a photo's file: gradients under low noise, so it compresses about as little as
 // a real picture of its size does. `seed` shifts the colours.
 export function photoLikePng(width, height, seed = 0) {
-  const header = Buffer.alloc(13)
-  header.writeUInt32BE(width, 0)
-  header.writeUInt32BE(height, 4)
-  header.set([8, 2, 0, 0, 0], 8)
   const stride = width * 3 + 1
   const pixels = randomBytes(stride * height)
   for (let row = 0; row < height; row += 1) {
@@ -76,12 +67,7 @@ export function photoLikePng(width, height, seed = 0) {
       pixels[at + 2] = (((x + row) >> 5) + seed * 7 + (pixels[at + 2] & 3)) & 255
     }
   }
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header),
-    chunk('IDAT', deflateSync(pixels, { level: 6 })),
-    chunk('IEND', Buffer.alloc(0)),
-  ])
+  return rgbPng(width, height, pixels, 6)
 }
 
 // The same picture as another file (a text chunk after the header), for many distinct images
