@@ -40,13 +40,19 @@ export async function loadImageSource(id: string): Promise<string | undefined> {
 export async function loadDecodedImageSource(id: string): Promise<string | undefined> {
   if (!servesImagesByAddress()) return loadImageSource(id)
   const address = imageAddress(id)
+  return (await decodeImageAt(address)) ? address : undefined
+}
+
+// Whether the picture at `address` loads; once this resolves it is decoded
+// too, so an <img> of the same address paints at once from the web view's cache.
+export async function decodeImageAt(address: string): Promise<boolean> {
   try {
     const image = await loadImageElement(address)
     // Loaded is not yet decoded; a failed decode of a loaded image still paints later.
     await image.decode().catch(() => undefined)
-    return address
+    return true
   } catch {
-    return undefined
+    return false
   }
 }
 
