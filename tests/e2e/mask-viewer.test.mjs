@@ -499,7 +499,9 @@ test('the viewer shows a 24 MB PNG by address, decoded before it appears', async
   const id = stored.value.id
   // The viewer opens only once the picture is decoded: the image is complete when it appears.
   const opened = await inPage(
-    `s().setLightboxImageId(args[0])
+    `s().setLightboxImageId(null)
+     while (document.querySelector('[data-lightbox-root]')) await new Promise((resolve) => requestAnimationFrame(resolve))
+     s().setLightboxImageId(args[0])
      for (;;) {
        const image = document.querySelector('[data-lightbox-root] img[data-image-id]')
        if (image) return { complete: image.complete, width: image.naturalWidth, height: image.naturalHeight, src: image.getAttribute('src') }
