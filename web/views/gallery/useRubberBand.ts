@@ -128,11 +128,8 @@ export function useRubberBand(cardsNear: (band: Box) => CardBox[]): RubberBand {
     const onMouseUp = (event: MouseEvent) => {
       if (!press || event.button !== 0) return
       // Scroll events trail the edge scrolling by a frame (several ticks when frames are slow):
-      // the selection is the band as it stands at the release.
-      if (press.dragging) {
-        press.last = { x: event.clientX, y: event.clientY }
-        update()
-      }
+      // the selection is the band as it stands at the release, from the last pointer move.
+      if (press.dragging) update()
       const ended = press
       finish()
       if (ended.dragging) swallowUntil.current = Date.now() + CLICK_SWALLOW_MS
