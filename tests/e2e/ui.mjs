@@ -73,6 +73,8 @@ export function ui(app) {
     async choose(name, option) {
       await self.click(name)
       await self.click(option)
+      // A press while the list is still open would only close it, so nothing else goes on first.
+      await waitFor(() => app.execute(`return !document.querySelector('[role="listbox"]')`), { what: `the list of ${name} to close` })
     },
     async textVisible(text, { timeout = 15000 } = {}) {
       return waitFor(() => app.execute(
