@@ -290,12 +290,13 @@ async function deleteOrphans(scheduledAt: number): Promise<void> {
 // The pass the restore starts; automation waits for it before writing history
 // behind the page's back, which that pass would otherwise take for orphans.
 let resolveStartupSweep: (pass: Promise<void>) => void = () => {}
-const startupSweep = new Promise<Promise<void>>((resolve) => {
+// Resolving with the pass adopts it: this settles when the pass has ended.
+const startupSweep = new Promise<void>((resolve) => {
   resolveStartupSweep = resolve
 })
 
 export function startupOrphanSweep(): Promise<void> {
-  return startupSweep.then((pass) => pass)
+  return startupSweep
 }
 
 // Runs one pass when the page is idle. The promise settles when the pass has
