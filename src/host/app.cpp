@@ -15,6 +15,8 @@
 #include "backend.hpp"
 #include "commands.hpp"
 #include "image_routes.hpp"
+#include "rendering.hpp"
+#include "runtime_log.hpp"
 #include "store/images.hpp"
 #include "shell/shell.hpp"
 #include "web_security.hpp"
@@ -108,6 +110,15 @@ int run(int argc, char** argv) {
   options.app_version = BRUSHLOOM_VERSION;
   options.window = {"main", kProductName, 1280, 820, 960, 640};
   options.automation = automation;
+  {
+    const char* forced = std::getenv("BRUSHLOOM_HARDWARE_ACCELERATION");
+    const CompositingChoice compositing =
+        choose_compositing(forced ? std::optional<std::string_view>(forced) : std::nullopt, "/dev/dri");
+    options.accelerated_compositing = compositing.mode == Compositing::Accelerated;
+    runtime_log::write_line(context->paths, std::string(options.accelerated_compositing ? "GPU compositing: "
+                                                                                          : "software painting: ") +
+                                                std::string(compositing.reason));
+  }
   options.content_security_policy = page_content_security_policy(BRUSHLOOM_RELEASE_API_URL);
   if (const char* dev_url = std::getenv("BRUSHLOOM_DEV_URL"); dev_url && *dev_url) options.dev_url = dev_url;
   options.downloads_dir = dirs.downloads_dir;

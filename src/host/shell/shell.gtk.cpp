@@ -559,6 +559,9 @@ int Shell::run(int argc, char** argv, Options options) {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", n.options.dev_url.empty() ? FALSE : TRUE, "javascript-can-access-clipboard", TRUE,
       "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  if (!n.options.accelerated_compositing) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   n.web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                             "settings", settings, "is-controlled-by-automation",
                                             n.options.automation ? TRUE : FALSE, nullptr));

@@ -58,6 +58,7 @@ struct Options {
   std::string dev_url;      // empty: the packaged page at brushloom://localhost/
   std::string content_security_policy;  // sent with every response of the app scheme
   bool automation = false;  // let WebKitWebDriver drive the window
+  bool accelerated_compositing = true;  // false: WebKit paints without composited layers
   std::filesystem::path downloads_dir;
   std::function<AssetResponse(std::string_view path)> serve_asset;
   // Paths answered with files off the UI thread (stored images): `serves_file` picks them out,
