@@ -470,4 +470,61 @@ class FastParser {
 
 std::optional<nlohmann::json> parse_json_fast(std::string_view text) { return FastParser(text).parse(); }
 
+namespace {
+
+void append_escape(std::string& out, std::uint32_t unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char escape[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+                          kHex[unit & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+// The code point of the well-formed sequence of `length` bytes at `text[i]`.
+std::uint32_t code_point(std::string_view text, std::size_t i, std::size_t length) {
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  std::uint32_t point = static_cast<unsigned char>(text[i]) & kLeadMask[length];
+  for (std::size_t k = 1; k < length; ++k) point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+  return point;
+}
+
+// Where the next byte at or after `from` that is not ASCII is; `text.size()` when there is none.
+// A machine word at a time: answers are mostly ASCII (data URLs, ids, numbers).
+std::size_t next_non_ascii(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  for (std::uint64_t word; i + sizeof word <= text.size(); i += sizeof word) {
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::string ascii_json_text(std::string text) {
+  std::size_t i = next_non_ascii(text, 0);
+  if (i == text.size()) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  out.append(text, 0, i);
+  while (i < text.size()) {
+    const std::size_t length = utf8_sequence(text, i);
+    if (length == 0) {
+      append_escape(out, 0xFFFD);
+      ++i;
+    } else if (const std::uint32_t point = code_point(text, i, length); point < 0x10000) {
+      append_escape(out, point);
+      i += length;
+    } else {
+      append_escape(out, 0xD800 + ((point - 0x10000) >> 10));
+      append_escape(out, 0xDC00 + ((point - 0x10000) & 0x3FF));
+      i += length;
+    }
+    const std::size_t next = next_non_ascii(text, i);
+    out.append(text, i, next - i);
+    i = next;
+  }
+  return out;
+}
+
 }  // namespace brushloom

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -21,5 +22,13 @@ bool json_nesting_exceeds(std::string_view text, std::size_t limit);
 // input the full parser would accept in an unusual form; callers then fall back to the full parser,
 // which also produces the error message.
 std::optional<nlohmann::json> parse_json_fast(std::string_view text);
+
+// Rewrites every non-ASCII character of the JSON text `text` as a \u escape (a surrogate pair
+// above U+FFFF; U+FFFD for a byte that is not valid UTF-8), so that the text is pure ASCII and
+// means the same. Outside strings JSON is ASCII already, so no parsing is needed. WebKit moves a
+// pure-ASCII string to the page as one byte per character instead of two, which makes a long
+// answer (the whole history) about a third faster to hand over. Text that is ASCII already is
+// returned untouched.
+std::string ascii_json_text(std::string text);
 
 }  // namespace brushloom

@@ -6,6 +6,7 @@
 
 #include "store/json_text.hpp"
 
+using brushloom::ascii_json_text;
 using brushloom::is_canonical_json;
 using nlohmann::json;
 
@@ -180,3 +181,28 @@ TEST(FastJsonParse, LongStringsAtEveryAlignment) {
 }
 
 }  // namespace
+
+TEST(AsciiJsonText, EscapesEveryNonAsciiCharacterAndMeansTheSame) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"ASCII stays as it is", R"({"a":"b\n","n":[1,2]})", R"({"a":"b\n","n":[1,2]})"},
+      {"two and three bytes", "{\"name\":\"caf\xC3\xA9 \xE9\xBB\x98\xE8\xAE\xA4\"}", R"({"name":"caf\u00e9 \u9ed8\u8ba4"})"},
+      {"four bytes become a surrogate pair", "[\"\xF0\x9F\x8E\xA8\"]", R"(["\ud83c\udfa8"])"},
+      {"an invalid byte becomes U+FFFD", "[\"a\xFF" "b\"]", R"(["a\ufffdb"])"},
+      {"a cut sequence at the end", "[\"\xE9\xBB", "[\"\\ufffd\\ufffd"},
+      {"an encoded surrogate is not a character", "[\"\xED\xA0\x80\"]", R"(["\ufffd\ufffd\ufffd"])"},
+  };
+  for (const Case& c : cases) {
+    const std::string ascii = ascii_json_text(c.text);
+    EXPECT_EQ(ascii, c.expected) << c.name;
+    for (const char ch : ascii) ASSERT_LT(static_cast<unsigned char>(ch), 0x80) << c.name;
+  }
+  // Valid documents parse to the same value after the rewrite.
+  const nlohmann::json value = {{"prompt", "\xE4\xB8\x80\xE5\x8F\xAA\xE7\x8C\xAB \xF0\x9F\x90\x88 \"q\""},
+                                {"list", {"\xC3\xA9", 1, nullptr}}};
+  EXPECT_EQ(nlohmann::json::parse(ascii_json_text(value.dump())), value);
+}

@@ -13,6 +13,7 @@
 
 #include "downloads.hpp"
 #include "web_security.hpp"
+#include "store/json_text.hpp"
 #include "store/storage.hpp"
 
 namespace brushloom::shell {
@@ -352,7 +353,9 @@ struct Shell::Native {
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     webkit_script_message_reply_ref(reply);
     self->options.on_bridge_call(BridgeCall{*command, *args, [context, reply](bool ok, std::string json) {
-      // One string back: "1" or "0" for success or failure, then the JSON text of the answer.
+      // One string back: "1" or "0" for success or failure, then the JSON text of the answer,
+      // in ASCII so that WebKit hands it over at one byte per character.
+      json = ascii_json_text(std::move(json));
       json.insert(json.begin(), ok ? '1' : '0');
       GBytes* bytes = bytes_from_string(std::move(json));
       JSCValue* answer = jsc_value_new_string_from_bytes(context, bytes);
