@@ -18,6 +18,7 @@
 #include "rendering.hpp"
 #include "runtime_log.hpp"
 #include "store/images.hpp"
+#include "store/storage.hpp"
 #include "shell/shell.hpp"
 #include "web_security.hpp"
 
@@ -101,6 +102,9 @@ int run(int argc, char** argv) {
   // hidden partial file behind.
   tighten_app_data_permissions(context->paths);
   (void)remove_stale_partial_files(context->paths);
+  services.run_blocking([list = context->task_list, paths = context->paths] {
+    list->fill([&paths] { return get_all_tasks(paths); });
+  });
   const BackendHost supervisor{backend, context->paths};
   const CommandTable commands = build_command_table();
 

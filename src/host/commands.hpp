@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/app_paths.hpp"
+#include "task_list_prefetch.hpp"
 
 namespace brushloom {
 
@@ -54,6 +55,7 @@ struct CommandContext {
   AppPaths paths;
   HostServices* services = nullptr;
   std::shared_ptr<BackendState> backend;
+  std::shared_ptr<TaskListPrefetch> task_list = std::make_shared<TaskListPrefetch>();
 };
 
 // Returns nullopt when the value is acceptable, else the reason ("invalid type: ..., expected ...").

@@ -32,7 +32,11 @@ void read_off_ui_thread(CommandContext& ctx, std::function<CommandReply(const Ap
 void register_storage_commands(CommandTable& table) {
   table.add({"get_all_tasks", {}, RunOn::AsyncWorker, {},
              [](CommandContext& ctx, const nlohmann::json&, Completion done) {
-               read_off_ui_thread(ctx, [](const AppPaths& paths) { return to_reply(get_all_tasks(paths)); },
+               read_off_ui_thread(ctx,
+                                  [prefetched = ctx.task_list](const AppPaths& paths) {
+                                    if (auto text = prefetched->take()) return CommandReply::raw(std::move(*text));
+                                    return to_reply(get_all_tasks(paths));
+                                  },
                                   std::move(done));
              }});
   table.add({"get_recent_tasks", {{"limit", expect_count()}}, RunOn::AsyncWorker, {},
@@ -42,15 +46,26 @@ void register_storage_commands(CommandTable& table) {
                                   std::move(done));
              }});
   table.add({"put_task", {{"task", expect_any()}}, RunOn::UiThread,
-             [](CommandContext& ctx, const nlohmann::json& args) { return to_reply(put_task(ctx.paths, args.at("task"))); },
+             [](CommandContext& ctx, const nlohmann::json& args) {
+               auto written = put_task(ctx.paths, args.at("task"));
+               ctx.task_list->invalidate();
+               return to_reply(std::move(written));
+             },
              {}});
   table.add({"delete_task", {{"id", expect_string()}}, RunOn::UiThread,
              [](CommandContext& ctx, const nlohmann::json& args) {
-               return to_reply(delete_task(ctx.paths, text_arg(args, "id")));
+               auto deleted = delete_task(ctx.paths, text_arg(args, "id"));
+               ctx.task_list->invalidate();
+               return to_reply(std::move(deleted));
              },
              {}});
   table.add({"clear_tasks", {}, RunOn::UiThread,
-             [](CommandContext& ctx, const nlohmann::json&) { return to_reply(clear_tasks(ctx.paths)); }, {}});
+             [](CommandContext& ctx, const nlohmann::json&) {
+               auto cleared = clear_tasks(ctx.paths);
+               ctx.task_list->invalidate();
+               return to_reply(std::move(cleared));
+             },
+             {}});
   table.add({"get_settings", {{"key", expect_string()}}, RunOn::UiThread,
              [](CommandContext& ctx, const nlohmann::json& args) {
                return to_reply(get_settings(ctx.paths, text_arg(args, "key")));

@@ -121,3 +121,35 @@ TEST_F(DispatchTest, ErrorTextsWithInvalidUtf8StillReachThePageAsJsonStrings) {
 }
 
 }  // namespace
+
+// The task list read ahead at start-up is served once, and never after a task write.
+TEST_F(DispatchTest, PrefetchedTaskListIsServedOnlyWhileNoTaskWasWritten) {
+  call("put_task", R"({"task":{"id":"t1","createdAt":1}})");
+  const std::string stored = call("get_all_tasks", "{}").json;
+  // A sentinel instead of a real read shows which answer came from the prefetch.
+  const auto prefetched = [] { return brushloom::Result<std::string, brushloom::StorageError>(std::string(R"(["ahead"])")); };
+  struct Case {
+    const char* name;
+    const char* command;  // run between the read-ahead and get_all_tasks; empty: none
+    const char* args;
+    bool served;
+  };
+  const Case cases[] = {
+      {"no write", "", "", true},
+      {"a settings write does not touch tasks", "put_settings", R"({"key":"k","value":1})", true},
+      {"put_task", "put_task", R"({"task":{"id":"t1","createdAt":1}})", false},
+      {"delete_task of an unknown id", "delete_task", R"({"id":"nothing"})", false},
+      {"clear_tasks", "clear_tasks", "{}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context.task_list = std::make_shared<brushloom::TaskListPrefetch>();
+    context.task_list->fill(prefetched);
+    if (*c.command) call(c.command, c.args);
+    const std::string fresh = call("get_all_tasks", "{}").json;
+    if (c.served) EXPECT_EQ(fresh, R"(["ahead"])");
+    else EXPECT_NE(fresh, R"(["ahead"])");
+    // Served once: the next call reads the table.
+    EXPECT_EQ(call("get_all_tasks", "{}").json, std::string(c.command) == "clear_tasks" ? "[]" : stored);
+  }
+}
