@@ -135,13 +135,12 @@ void mask_weights(benchmark::State& state, const std::string& mask) {
       state.SkipWithError(image.error().c_str());
       break;
     }
-    auto weights = brushloom::imaging::keep_weights(image->get());
+    auto weights = brushloom::imaging::keep_weights(mask, image->get());
     if (!weights) {
       state.SkipWithError(weights.error().c_str());
       break;
     }
-    ImageRef computed(vips_image_copy_memory(weights->get()));
-    benchmark::DoNotOptimize(computed);
+    benchmark::DoNotOptimize(weights);
   }
 }
 

@@ -1,7 +1,15 @@
 #include "imaging/composite.hpp"
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "store/images.hpp"
@@ -23,25 +31,346 @@ double band_max(VipsBandFormat format) {
 }
 
 // A Gaussian cut off at `radius` (σ = radius / 2, so the last weight is e^-2 of the centre's) in
-// integers that add up to exactly 64, the matrix's scale, as a one-row libvips matrix. With that
-// sum an integer blur keeps a run of equal values exactly that value, on libvips' vector path
-// too; weights with another sum came out a step off there.
-ImageRef feather_kernel(int radius) {
+// integers that add up to exactly 64. With that sum a blurred run of equal values keeps exactly
+// that value, so pixels `radius` or more from an edge stay exactly 0 or 255.
+std::vector<int> feather_kernel(int radius) {
   const double sigma = radius / 2.0;
   std::vector<double> shape;
   double total = 0;
   for (int i = -radius; i <= radius; ++i) total += shape.emplace_back(std::exp(-(i * i) / (2.0 * sigma * sigma)));
-  ImageRef kernel(vips_image_new_matrix(2 * radius + 1, 1));
+  std::vector<int> kernel;
   int sum = 0;
-  for (int i = 0; i <= 2 * radius; ++i) {
-    const int weight = static_cast<int>(std::lround(64.0 * shape[static_cast<std::size_t>(i)] / total));
-    *VIPS_MATRIX(kernel.get(), i, 0) = weight;
-    sum += weight;
-  }
-  *VIPS_MATRIX(kernel.get(), radius, 0) += 64 - sum;
-  vips_image_set_double(kernel.get(), "scale", 64.0);
-  vips_image_set_double(kernel.get(), "offset", 0.0);
+  for (double value : shape) sum += kernel.emplace_back(static_cast<int>(std::lround(64.0 * value / total)));
+  kernel[static_cast<std::size_t>(radius)] += 64 - sum;
   return kernel;
+}
+
+// Where a mask keeps the picture: one byte a pixel, 1 kept, 0 edited.
+struct KeepMap {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> keep;
+  const unsigned char* row(int y) const { return keep.data() + static_cast<std::size_t>(y) * width; }
+};
+
+Result<KeepMap, std::string> keep_map_of(VipsImage* mask) {
+  ImageRef level;
+  if (vips_image_hasalpha(mask)) {
+    if (vips_extract_band(mask, level.out(), vips_image_get_bands(mask) - 1, nullptr) != 0) {
+      return Unexpected{take_vips_error()};
+    }
+  } else {
+    ImageRef grey;
+    if (vips_colourspace(mask, grey.out(), VIPS_INTERPRETATION_B_W, nullptr) != 0 ||
+        vips_extract_band(grey.get(), level.out(), 0, nullptr) != 0) {
+      return Unexpected{take_vips_error()};
+    }
+  }
+  ImageRef kept;
+  if (vips_moreeq_const1(level.get(), kept.out(), band_max(vips_image_get_format(level.get())) / 2.0, nullptr) != 0) {
+    return Unexpected{take_vips_error()};
+  }
+  std::size_t size = 0;
+  void* memory = vips_image_write_to_memory(kept.get(), &size);
+  if (!memory) return Unexpected{take_vips_error()};
+  KeepMap map{vips_image_get_width(mask), vips_image_get_height(mask), {}};
+  const auto* bytes = static_cast<const unsigned char*>(memory);
+  map.keep.resize(size);
+  for (std::size_t i = 0; i < size; ++i) map.keep[i] = bytes[i] ? 1 : 0;
+  g_free(memory);
+  return map;
+}
+
+std::uint32_t big_endian32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+// The level of each pixel of an 8-bit, non-interlaced grey, grey + alpha or RGBA PNG (its alpha,
+// or its grey when it has none), thresholded as `keep_map_of` does. Nullopt for any other kind of
+// file and for anything damaged or unusual, which libvips then reads and judges.
+std::optional<KeepMap> plain_png_keep_map(const std::string& file, int width, int height) {
+  const auto* data = reinterpret_cast<const unsigned char*>(file.data());
+  static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (file.size() < 8 || std::memcmp(data, kSignature, 8) != 0) return std::nullopt;
+  int channels = 0;
+  std::string compressed;
+  bool ended = false;
+  for (std::size_t at = 8; !ended;) {
+    if (file.size() - at < 12) return std::nullopt;
+    const std::uint32_t length = big_endian32(data + at);
+    if (length > file.size() - at - 12) return std::nullopt;
+    const unsigned char* type = data + at + 4;
+    const unsigned char* body = type + 4;
+    const bool critical = (type[0] & 0x20) == 0;
+    if (critical && libdeflate_crc32(0, type, length + 4) != big_endian32(body + length)) return std::nullopt;
+    const auto is = [&](const char* name) { return std::memcmp(type, name, 4) == 0; };
+    if (at == 8) {
+      // Only 8-bit samples, no interlacing, and a grey (0), grey + alpha (4) or RGBA (6) pixel.
+      if (!is("IHDR") || length != 13) return std::nullopt;
+      if (static_cast<int>(big_endian32(body)) != width || static_cast<int>(big_endian32(body + 4)) != height) return std::nullopt;
+      if (body[8] != 8 || body[10] != 0 || body[11] != 0 || body[12] != 0) return std::nullopt;
+      channels = body[9] == 0 ? 1 : body[9] == 4 ? 2 : body[9] == 6 ? 4 : 0;
+      if (channels == 0) return std::nullopt;
+    } else if (is("IDAT")) {
+      compressed.append(reinterpret_cast<const char*>(body), length);
+    } else if (is("IEND")) {
+      ended = true;
+    } else if (critical || is("tRNS")) {
+      return std::nullopt;  // another critical chunk, or transparency that adds an alpha band
+    }
+    at += 12 + std::size_t{length};
+  }
+  const std::size_t stride = 1 + static_cast<std::size_t>(width) * channels;
+  if (width <= 0 || height <= 0 || stride > (std::size_t{1} << 31) / static_cast<std::size_t>(height)) return std::nullopt;
+  const std::size_t expected = stride * static_cast<std::size_t>(height);
+  auto raw = std::make_unique_for_overwrite<unsigned char[]>(expected);
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  if (!decompressor) return std::nullopt;
+  std::size_t got = 0;
+  const libdeflate_result result =
+      libdeflate_zlib_decompress(decompressor, compressed.data(), compressed.size(), raw.get(), expected, &got);
+  libdeflate_free_decompressor(decompressor);
+  if (result != LIBDEFLATE_SUCCESS || got != expected) return std::nullopt;
+
+  KeepMap map{width, height, std::vector<unsigned char>(static_cast<std::size_t>(width) * height)};
+  const std::size_t bytes = stride - 1;
+  const std::size_t bpp = static_cast<std::size_t>(channels);
+  for (int y = 0; y < height; ++y) {
+    unsigned char* line = raw.get() + static_cast<std::size_t>(y) * stride;
+    unsigned char* cur = line + 1;
+    const unsigned char* up = y > 0 ? cur - stride : nullptr;
+    switch (line[0]) {
+      case 0: break;
+      case 1:
+        for (std::size_t i = bpp; i < bytes; ++i) cur[i] = static_cast<unsigned char>(cur[i] + cur[i - bpp]);
+        break;
+      case 2:
+        if (up) for (std::size_t i = 0; i < bytes; ++i) cur[i] = static_cast<unsigned char>(cur[i] + up[i]);
+        break;
+      case 3:
+        for (std::size_t i = 0; i < bytes; ++i) {
+          const int left = i >= bpp ? cur[i - bpp] : 0;
+          const int above = up ? up[i] : 0;
+          cur[i] = static_cast<unsigned char>(cur[i] + ((left + above) >> 1));
+        }
+        break;
+      case 4:
+        for (std::size_t i = 0; i < bytes; ++i) {
+          const int a = i >= bpp ? cur[i - bpp] : 0;
+          const int b = up ? up[i] : 0;
+          const int c = up && i >= bpp ? up[i - bpp] : 0;
+          const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+          const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+          cur[i] = static_cast<unsigned char>(cur[i] + predicted);
+        }
+        break;
+      default: return std::nullopt;
+    }
+    unsigned char* keep = map.keep.data() + static_cast<std::size_t>(y) * width;
+    const unsigned char* level = cur + bpp - 1;
+    for (int x = 0; x < width; ++x) keep[x] = level[static_cast<std::size_t>(x) * bpp] >= 128 ? 1 : 0;
+  }
+  return map;
+}
+
+// Column ranges [from, to) of one row, in order and apart.
+using Spans = std::vector<KeepWeights::Span>;
+
+// Where row `a` and row `b` of `width` bytes differ, to the word.
+Spans differing_columns(const unsigned char* a, const unsigned char* b, int width) {
+  Spans spans;
+  constexpr int kWord = 8;
+  for (int x = 0; x < width; x += kWord) {
+    const int length = std::min(kWord, width - x);
+    if (std::memcmp(a + x, b + x, static_cast<std::size_t>(length)) == 0) continue;
+    if (!spans.empty() && spans.back().to == x) spans.back().to = x + length;
+    else spans.push_back({x, x + length});
+  }
+  return spans;
+}
+
+// Blurs the keep map with the feather kernel, separably and in integers, and only near the mask's
+// edges: everywhere else a weight is its pixel's keep value, which for most of a picture is all
+// the work there is.
+KeepWeights feather(const KeepMap& map) {
+  const int width = map.width;
+  const int height = map.height;
+  const int radius = feather_radius(width, height);
+  const std::vector<int> kernel = feather_kernel(radius);
+  const auto w = static_cast<std::size_t>(width);
+  const auto row_at = [w](auto* base, int y) { return base + static_cast<std::size_t>(y) * w; };
+  KeepWeights out{width, height, std::vector<unsigned char>(w * height), std::vector<KeepWeights::Span>(height),
+                  std::vector<KeepWeights::Span>(height)};
+
+  // Across each row: sums of 64ths, 0 to 64, exact within `radius` of a change of value and the
+  // run's value times 64 elsewhere. Beyond the ends the outermost pixel repeats.
+  std::vector<unsigned char> across(w * height);
+  std::vector<char> has_edge(static_cast<std::size_t>(height));
+  for (int y = 0; y < height; ++y) {
+    const unsigned char* row = map.row(y);
+    unsigned char* sums = row_at(across.data(), y);
+    int x = 0;
+    unsigned char value = row[0];
+    while (x < width) {
+      const void* next = std::memchr(row + x, value ^ 1, w - static_cast<std::size_t>(x));
+      const int end = next ? static_cast<int>(static_cast<const unsigned char*>(next) - row) : width;
+      std::memset(sums + x, value * 64, static_cast<std::size_t>(end - x));
+      x = end;
+      value ^= 1;
+    }
+    has_edge[y] = std::memchr(row, row[0] ^ 1, w) != nullptr;
+    if (!has_edge[y]) continue;
+    for (x = 1; x < width; ++x) {
+      if (row[x] == row[x - 1]) continue;
+      for (int at = std::max(0, x - radius); at < std::min(width, x + radius); ++at) {
+        int sum = 0;
+        for (int i = -radius; i <= radius; ++i) sum += kernel[i + radius] * row[std::clamp(at + i, 0, width - 1)];
+        sums[at] = static_cast<unsigned char>(sum);
+      }
+    }
+  }
+
+  // Where each row differs from the one above; beyond the ends the outermost row repeats.
+  std::vector<Spans> changed(static_cast<std::size_t>(height));
+  for (int y = 1; y < height; ++y) changed[y] = differing_columns(map.row(y), map.row(y - 1), width);
+
+  // Down each column: sums of 4096ths, scaled to 0-255. Only columns where some row in reach
+  // differs from its neighbour need the sum; elsewhere the rows in reach are all this one.
+  const auto to_weight = [](std::uint32_t sum) { return static_cast<unsigned char>((sum * 255 + 2048) >> 12); };
+  unsigned char single_row[65];
+  for (std::uint32_t h = 0; h <= 64; ++h) single_row[h] = to_weight(h * 64);
+  Spans reach;
+  for (int y = 0; y < height; ++y) {
+    unsigned char* target = row_at(out.values.data(), y);
+    const unsigned char* sums = row_at(across.data(), y);
+    if (has_edge[y]) {
+      for (std::size_t x = 0; x < w; ++x) target[x] = single_row[sums[x]];
+    } else {
+      std::memset(target, single_row[sums[0]], w);
+    }
+    reach.clear();
+    for (int j = std::max(1, y - radius + 1); j <= std::min(height - 1, y + radius); ++j) {
+      for (const KeepWeights::Span& span : changed[j]) reach.push_back({std::max(0, span.from - radius), std::min(width, span.to + radius)});
+    }
+    std::sort(reach.begin(), reach.end(), [](const auto& a, const auto& b) { return a.from < b.from; });
+    int done = 0;
+    for (const KeepWeights::Span& span : reach) {
+      for (int x = std::max(done, span.from); x < span.to; ++x) {
+        std::uint32_t sum = 0;
+        for (int i = -radius; i <= radius; ++i) {
+          sum += static_cast<std::uint32_t>(kernel[i + radius]) * row_at(across.data(), std::clamp(y + i, 0, height - 1))[x];
+        }
+        target[x] = to_weight(sum);
+      }
+      done = std::max(done, span.to);
+    }
+
+    const auto span_without = [&](unsigned char outside) {
+      int from = 0;
+      while (from < width && target[from] == outside) ++from;
+      int to = width;
+      while (to > from && target[to - 1] == outside) --to;
+      return KeepWeights::Span{from, to};
+    };
+    out.provider[y] = span_without(255);
+    out.picture[y] = span_without(0);
+  }
+  return out;
+}
+
+// The blend of the picture (where the weight is 255) and the provider's image (where it is 0),
+// made strip by strip as the encoder asks for them. Where a strip needs only one of the two its
+// pixels are that image's, uncopied, and the provider's image is not even computed (scaled) where
+// no pixel takes from it.
+struct BlendSources {
+  KeepWeights weights;
+  ImageRef picture;
+  ImageRef provider;
+  VipsImage* inputs[3] = {nullptr, nullptr, nullptr};
+};
+
+int blend_generate(VipsRegion* out, void* sequence, void*, void* client, gboolean*) {
+  auto** in = static_cast<VipsRegion**>(sequence);
+  const auto* sources = static_cast<const BlendSources*>(client);
+  const KeepWeights& weights = sources->weights;
+  const VipsRect area = out->valid;
+  const int right = area.left + area.width;
+
+  // The columns of this area that each image must supply.
+  int provider_from = right, provider_to = area.left, picture_from = right, picture_to = area.left;
+  for (int y = area.top; y < area.top + area.height; ++y) {
+    const KeepWeights::Span p = weights.provider[y];
+    if (p.from < p.to && p.from < right && p.to > area.left) {
+      provider_from = std::min(provider_from, std::max(p.from, area.left));
+      provider_to = std::max(provider_to, std::min(p.to, right));
+    }
+    const KeepWeights::Span t = weights.picture[y];
+    if (t.from < t.to && t.from < right && t.to > area.left) {
+      picture_from = std::min(picture_from, std::max(t.from, area.left));
+      picture_to = std::max(picture_to, std::min(t.to, right));
+    }
+  }
+  const bool needs_provider = provider_from < provider_to;
+  const bool needs_picture = picture_from < picture_to;
+  if (!needs_provider || !needs_picture) {
+    VipsRegion* only = needs_provider ? in[1] : in[0];
+    VipsRect whole = area;
+    return vips_region_prepare(only, &whole) || vips_region_region(out, only, &whole, area.left, area.top) ? -1 : 0;
+  }
+  VipsRect provider_area{provider_from, area.top, provider_to - provider_from, area.height};
+  VipsRect picture_area{picture_from, area.top, picture_to - picture_from, area.height};
+  if (vips_region_prepare(in[1], &provider_area) != 0 || vips_region_prepare(in[0], &picture_area) != 0) return -1;
+
+  const int bands = out->im->Bands;
+  const auto pixel_bytes = static_cast<std::size_t>(bands);
+  for (int y = area.top; y < area.top + area.height; ++y) {
+    const unsigned char* weight = weights.row(y);
+    auto* to = reinterpret_cast<unsigned char*>(VIPS_REGION_ADDR(out, area.left, y));
+    const auto* picture = reinterpret_cast<const unsigned char*>(VIPS_REGION_ADDR(in[0], picture_from, y));
+    const auto* provider = reinterpret_cast<const unsigned char*>(VIPS_REGION_ADDR(in[1], provider_from, y));
+    // Runs of one weight are copied or blended together.
+    for (int x = area.left; x < right;) {
+      const unsigned char value = weight[x];
+      int end = x + 1;
+      while (end < right && weight[end] == value) ++end;
+      const std::size_t length = static_cast<std::size_t>(end - x) * pixel_bytes;
+      unsigned char* into = to + static_cast<std::size_t>(x - area.left) * pixel_bytes;
+      const unsigned char* kept = value == 0 ? nullptr : picture + static_cast<std::size_t>(x - picture_from) * pixel_bytes;
+      const unsigned char* edited = value == 255 ? nullptr : provider + static_cast<std::size_t>(x - provider_from) * pixel_bytes;
+      if (value == 255) {
+        std::memcpy(into, kept, length);
+      } else if (value == 0) {
+        std::memcpy(into, edited, length);
+      } else {
+        const unsigned keep = value;
+        const unsigned take = 255u - value;
+        for (std::size_t i = 0; i < length; ++i) into[i] = static_cast<unsigned char>((keep * kept[i] + take * edited[i] + 127) / 255);
+      }
+      x = end;
+    }
+  }
+  return 0;
+}
+
+Result<ImageRef, std::string> blend(KeepWeights weights, ImageRef picture, ImageRef provider) {
+  if (vips_image_get_bands(picture.get()) != vips_image_get_bands(provider.get()) ||
+      vips_image_get_format(picture.get()) != VIPS_FORMAT_UCHAR || vips_image_get_format(provider.get()) != VIPS_FORMAT_UCHAR ||
+      vips_image_get_width(picture.get()) != weights.width || vips_image_get_height(picture.get()) != weights.height ||
+      vips_image_get_width(provider.get()) != weights.width || vips_image_get_height(provider.get()) != weights.height) {
+    return Unexpected{std::string("the images to blend differ in size or kind")};
+  }
+  ImageRef out(vips_image_new());
+  auto* sources = new BlendSources{std::move(weights), std::move(picture), std::move(provider)};
+  sources->inputs[0] = sources->picture.get();
+  sources->inputs[1] = sources->provider.get();
+  // Freed with the image, after its last region.
+  g_object_set_data_full(G_OBJECT(out.get()), "brushloom-blend-sources", sources,
+                         [](gpointer data) { delete static_cast<BlendSources*>(data); });
+  if (vips_image_pipeline_array(out.get(), VIPS_DEMAND_STYLE_THINSTRIP, sources->inputs) != 0 ||
+      vips_image_generate(out.get(), vips_start_many, blend_generate, vips_stop_many, sources->inputs, sources) != 0) {
+    return Unexpected{take_vips_error()};
+  }
+  return out;
 }
 
 struct Opened {
@@ -150,31 +479,19 @@ Result<ImageRef, std::string> scale_to_size(VipsImage* image, int width, int hei
   return current;
 }
 
-Result<ImageRef, std::string> keep_weights(VipsImage* mask) {
-  ImageRef level;
-  if (vips_image_hasalpha(mask)) {
-    if (vips_extract_band(mask, level.out(), vips_image_get_bands(mask) - 1, nullptr) != 0) {
-      return Unexpected{take_vips_error()};
-    }
-  } else {
-    ImageRef grey;
-    if (vips_colourspace(mask, grey.out(), VIPS_INTERPRETATION_B_W, nullptr) != 0 ||
-        vips_extract_band(grey.get(), level.out(), 0, nullptr) != 0) {
-      return Unexpected{take_vips_error()};
-    }
-  }
-  ImageRef keep;
-  if (vips_moreeq_const1(level.get(), keep.out(), band_max(vips_image_get_format(level.get())) / 2.0, nullptr) != 0) {
-    return Unexpected{take_vips_error()};
-  }
-  // Lazy, so the blur runs in the same pass as the blend; pixels `radius` or more from an edge
-  // stay exactly 0 or 255.
-  ImageRef kernel = feather_kernel(feather_radius(vips_image_get_width(mask), vips_image_get_height(mask)));
-  ImageRef weights;
-  if (vips_convsep(keep.get(), weights.out(), kernel.get(), "precision", VIPS_PRECISION_INTEGER, nullptr) != 0) {
-    return Unexpected{take_vips_error()};
-  }
-  return weights;
+Result<KeepWeights, std::string> keep_weights(VipsImage* mask) {
+  auto map = keep_map_of(mask);
+  if (!map) return Unexpected{map.error()};
+  return feather(*map);
+}
+
+Result<KeepWeights, std::string> keep_weights(const std::string& path, VipsImage* mask) {
+  std::ifstream in(path, std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return keep_weights(mask);
+  auto map = plain_png_keep_map(file, vips_image_get_width(mask), vips_image_get_height(mask));
+  if (!map) return keep_weights(mask);
+  return feather(*map);
 }
 
 Result<EncodedComposite, std::string> composite_files(const CompositeFiles& files, ImageFormat format, int quality) {
@@ -198,7 +515,7 @@ Result<EncodedComposite, std::string> composite_files(const CompositeFiles& file
   }
 
   const auto failed = [](const std::string& detail) { return Unexpected{"合成失败：" + detail}; };
-  auto weights = keep_weights(mask->image.get());
+  auto weights = keep_weights(files.mask, mask->image.get());
   if (!weights) return failed(weights.error());
   const bool alpha = vips_image_hasalpha(target->image.get()) || vips_image_hasalpha(output->image.get());
   auto kept = to_srgb8(target->image.get(), alpha);
@@ -208,12 +525,9 @@ Result<EncodedComposite, std::string> composite_files(const CompositeFiles& file
   auto scaled = scale_to_size(edited->get(), width, height);
   if (!scaled) return failed(scaled.error());
 
-  // 255 takes the first image, 0 the second, values between blend the two.
-  ImageRef blended;
-  if (vips_ifthenelse(weights->get(), kept->get(), scaled->get(), blended.out(), "blend", TRUE, nullptr) != 0) {
-    return failed(take_vips_error());
-  }
-  auto bytes = encode_image(blended.get(), format, quality);
+  auto blended = blend(std::move(*weights), std::move(*kept), std::move(*scaled));
+  if (!blended) return failed(blended.error());
+  auto bytes = encode_image(blended->get(), format, quality);
   if (!bytes) return failed(bytes.error());
   return EncodedComposite{std::move(*bytes), format, width, height};
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "imaging/vips_support.hpp"
 #include "store/app_paths.hpp"
@@ -27,10 +28,32 @@ Result<ImageRef, std::string> to_srgb8(VipsImage* image, bool with_alpha);
 // `image` resampled to exactly `width` × `height` (alpha-aware).
 Result<ImageRef, std::string> scale_to_size(VipsImage* image, int width, int height);
 
-// The blend weights of a mask: one 8-bit band, 255 where the picture is kept (the mask's alpha,
-// or its grey level when it has none, at least half), 0 where the provider's output is taken,
-// and a smooth ramp `feather_radius` wide on either side of each edge.
-Result<ImageRef, std::string> keep_weights(VipsImage* mask);
+// The blend weights of a mask, one byte a pixel row by row: 255 where the picture is kept (the
+// mask's alpha, or its grey level when it has none, at least half), 0 where the provider's output
+// is taken, and a smooth ramp `feather_radius` wide on either side of each edge.
+struct KeepWeights {
+  // Columns [from, to) of one row; empty when from == to.
+  struct Span {
+    int from = 0;
+    int to = 0;
+  };
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> values;
+  // Per row, the columns holding every weight below 255 (where the provider's image is needed) and
+  // every weight above 0 (where the picture is needed). Outside them a row is all 255 or all 0.
+  std::vector<Span> provider;
+  std::vector<Span> picture;
+
+  const unsigned char* row(int y) const { return values.data() + static_cast<std::size_t>(y) * width; }
+};
+
+Result<KeepWeights, std::string> keep_weights(VipsImage* mask);
+
+// The same for the mask stored at `path`. A plain 8-bit PNG (the page's masks) is read here
+// directly, several times faster than through libvips; anything else goes through `mask`, the
+// file as libvips opened it.
+Result<KeepWeights, std::string> keep_weights(const std::string& path, VipsImage* mask);
 
 struct CompositeFiles {
   std::string target;  // the picture the mask was painted on

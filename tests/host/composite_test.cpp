@@ -2,6 +2,7 @@
 // the mask's edge, a blend across it, scaling, the output formats, bad input, and the command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -91,11 +92,13 @@ Pixels provider_output(int width, int height) {
   });
 }
 
-// Opaque (kept) everywhere but an ellipse and a bar, which are transparent (edited).
+// Opaque (kept) everywhere but a band across the top, an ellipse and a bar, which are transparent
+// (edited). Rows of large pictures are then all kept, all edited, or mixed.
 bool edited_at(int x, int y, int width, int height) {
   const double dx = (x - width * 0.4) / (width * 0.25);
   const double dy = (y - height * 0.5) / (height * 0.3);
-  return dx * dx + dy * dy <= 1.0 || (y >= height * 3 / 4 && y < height * 3 / 4 + std::max(2, height / 10) && x > width / 2);
+  return y < height / 10 || dx * dx + dy * dy <= 1.0 ||
+         (y >= height * 3 / 4 && y < height * 3 / 4 + std::max(2, height / 10) && x > width / 2);
 }
 
 Pixels mask_for(int width, int height) {
@@ -264,8 +267,8 @@ TEST_F(CompositeTest, FeatherGrowsWithThePictureAndRampsAcrossTheEdge) {
     ImageRef image = to_image(mask);
     auto weights = brushloom::imaging::keep_weights(image.get());
     ASSERT_TRUE(weights) << weights.error();
-    const Pixels result = read_pixels(weights->get());
-    ASSERT_EQ(result.bands, 1);
+    const Pixels result{weights->width, weights->height, 1, weights->values};
+    ASSERT_EQ(result.data.size(), static_cast<std::size_t>(c.width) * c.height);
     int mismatches = 0;
     for (int y = 0; y < c.height; ++y) {
       for (int x = 0; x < c.width; ++x) {
@@ -278,6 +281,161 @@ TEST_F(CompositeTest, FeatherGrowsWithThePictureAndRampsAcrossTheEdge) {
       }
     }
     EXPECT_EQ(mismatches, 0);
+  }
+}
+
+// Weights are a blur with one kernel across and down, rounded once, so a mask turned on its side
+// gets its weights turned on their side, wherever the edges run (blobs, single pixels, edges at
+// the picture's border). Each row's spans bound exactly the weights below 255 and above 0.
+TEST_F(CompositeTest, FeatherWeightsTurnWithTheMaskAndTheirSpansBoundThem) {
+  const auto blobs = [](int x, int y) {
+    const double dx = (x - 120) / 70.0, dy = (y - 60) / 45.0;
+    const double ex = (x - 260) / 25.0, ey = (y - 150) / 60.0;
+    return dx * dx + dy * dy <= 1.0 || ex * ex + ey * ey <= 1.0 || (x < 30 && y > 140) || (x % 53 == 7 && y % 41 == 11) ||
+           (y >= 190 && x > 200);
+  };
+  const int width = 300, height = 200;
+  const Pixels upright = make_pixels(width, height, 4, [&](int x, int y, unsigned char* p) {
+    p[0] = p[1] = p[2] = 0;
+    p[3] = blobs(x, y) ? 0 : 255;
+  });
+  const Pixels turned = make_pixels(height, width, 4, [&](int x, int y, unsigned char* p) {
+    p[0] = p[1] = p[2] = 0;
+    p[3] = blobs(y, x) ? 0 : 255;
+  });
+  ImageRef upright_image = to_image(upright), turned_image = to_image(turned);
+  auto a = brushloom::imaging::keep_weights(upright_image.get());
+  auto b = brushloom::imaging::keep_weights(turned_image.get());
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->width, width);
+  ASSERT_EQ(b->width, height);
+  int mismatches = 0, ramp = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int w = a->row(y)[x];
+      if (w != b->row(x)[y] && ++mismatches <= 5) ADD_FAILURE() << "at " << x << "," << y << ": " << w << " != " << int(b->row(x)[y]);
+      ramp += w != 0 && w != 255;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(ramp, 500);
+
+  for (const auto* weights : {&*a, &*b}) {
+    for (int y = 0; y < weights->height; ++y) {
+      const unsigned char* row = weights->row(y);
+      for (const auto& [span, outside] : {std::pair{weights->provider[y], 255}, std::pair{weights->picture[y], 0}}) {
+        int from = 0, to = weights->width;
+        while (from < to && row[from] == outside) ++from;
+        while (to > from && row[to - 1] == outside) --to;
+        if (from == to) {
+          EXPECT_EQ(span.from, span.to) << "row " << y;
+        } else {
+          EXPECT_EQ(span.from, from) << "row " << y;
+          EXPECT_EQ(span.to, to) << "row " << y;
+        }
+      }
+    }
+  }
+}
+
+// The page's masks are read straight from their PNG bytes; every kind of PNG gives the weights
+// libvips' decoding gives, and damaged files fail rather than passing as masks.
+TEST_F(CompositeTest, MaskFilesGiveTheWeightsOfTheirDecodedPixels) {
+  const int width = 150, height = 90;
+  // Levels on both sides of the threshold (127 and 128 included), a few single flipped pixels, and
+  // colour noise so that each row filter has work to do.
+  const auto level = [](int x, int y) {
+    const double dx = (x - 70) / 50.0, dy = (y - 45) / 30.0;
+    const bool edited = (dx * dx + dy * dy <= 1.0) != (x % 23 == 5 && y % 19 == 3);
+    const int spread = (x * 7 + y * 13) % 128;
+    return static_cast<unsigned char>(edited ? 127 - spread : 128 + spread);
+  };
+  const auto mask = [&](int bands) {
+    return make_pixels(width, height, bands, [&](int x, int y, unsigned char* p) {
+      for (int b = 0; b + 1 < bands; ++b) p[b] = static_cast<unsigned char>((x * 31 + y * 17 + b * 101) % 256);
+      p[bands - 1] = level(x, y);
+      if (bands == 3) p[0] = p[1] = p[2];  // no alpha: the grey level counts
+    });
+  };
+  struct KindCase {
+    const char* name;
+    int bands;
+    VipsForeignPngFilter filter;
+    int bit_depth;
+    bool interlace;
+  };
+  const KindCase cases[] = {
+      {"RGBA, no filter", 4, VIPS_FOREIGN_PNG_FILTER_NONE, 8, false},
+      {"RGBA, sub", 4, VIPS_FOREIGN_PNG_FILTER_SUB, 8, false},
+      {"RGBA, up", 4, VIPS_FOREIGN_PNG_FILTER_UP, 8, false},
+      {"RGBA, average", 4, VIPS_FOREIGN_PNG_FILTER_AVG, 8, false},
+      {"RGBA, Paeth", 4, VIPS_FOREIGN_PNG_FILTER_PAETH, 8, false},
+      {"RGBA, chosen per row", 4, VIPS_FOREIGN_PNG_FILTER_ALL, 8, false},
+      {"grey and alpha", 2, VIPS_FOREIGN_PNG_FILTER_ALL, 8, false},
+      {"grey", 1, VIPS_FOREIGN_PNG_FILTER_ALL, 8, false},
+      {"grey, up", 1, VIPS_FOREIGN_PNG_FILTER_UP, 8, false},
+      {"grey and alpha, average", 2, VIPS_FOREIGN_PNG_FILTER_AVG, 8, false},
+      {"RGB", 3, VIPS_FOREIGN_PNG_FILTER_ALL, 8, false},
+      {"RGBA, 16 bits", 4, VIPS_FOREIGN_PNG_FILTER_ALL, 16, false},
+      {"RGBA, interlaced", 4, VIPS_FOREIGN_PNG_FILTER_ALL, 8, true},
+  };
+  // The same weights from the file as from libvips' decoding of it; both fail or neither does.
+  int files = 0;
+  const auto same_as_decoded = [&](const std::string& bytes, bool must_succeed) {
+    // A new name each time: libvips remembers what it loaded by file name.
+    const fs::path file = temp.root.path() / ("mask-" + std::to_string(++files) + ".png");
+    brushloom::testing::write_file(file, bytes);
+    auto opened = brushloom::imaging::open_image_file(file.string(), VIPS_ACCESS_SEQUENTIAL);
+    ASSERT_TRUE(opened) << opened.error();
+    auto from_file = brushloom::imaging::keep_weights(file.string(), opened->get());
+    auto decoded_image = brushloom::imaging::open_image_file(file.string(), VIPS_ACCESS_RANDOM);
+    ASSERT_TRUE(decoded_image) << decoded_image.error();
+    auto decoded = brushloom::imaging::keep_weights(decoded_image->get());
+    ASSERT_EQ(static_cast<bool>(from_file), static_cast<bool>(decoded)) << (from_file ? decoded.error() : from_file.error());
+    if (must_succeed) {
+      ASSERT_TRUE(decoded) << decoded.error();
+    }
+    if (!decoded) return;
+    EXPECT_TRUE(from_file->values == decoded->values);
+    if (must_succeed) {
+      EXPECT_GT(std::count(decoded->values.begin(), decoded->values.end(), 255), 4000);
+      EXPECT_GT(std::count(decoded->values.begin(), decoded->values.end(), 0), 2000);
+    }
+  };
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageRef image = to_image(mask(c.bands));
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    ASSERT_EQ(vips_pngsave_buffer(image.get(), &buffer, &length, "filter", c.filter, "bitdepth", c.bit_depth, "interlace",
+                                  c.interlace, nullptr),
+              0)
+        << brushloom::imaging::take_vips_error();
+    same_as_decoded(std::string(static_cast<const char*>(buffer), length), true);
+    g_free(buffer);
+  }
+
+  // Damaged pixel data: a changed byte that the chunk's check sum catches, the same with the sum
+  // made to match (the compressed stream's own check catches it), and data cut short.
+  const std::string good = encode_png(mask(4));
+  const std::size_t idat = good.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  std::uint32_t idat_length = 0;
+  for (int i = 4; i >= 1; --i) idat_length = (idat_length << 8) | std::uint8_t(good[idat - i]);
+  std::string bad_sum = good;
+  bad_sum[idat + 4 + idat_length / 2] ^= 0x55;
+  std::string bad_stream = bad_sum;
+  std::uint32_t crc = 0xffffffffu;  // PNG's CRC-32 over the chunk's type and data
+  for (std::size_t i = idat; i < idat + 4 + idat_length; ++i) {
+    crc ^= std::uint8_t(bad_stream[i]);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xffffffffu;
+  for (int i = 0; i < 4; ++i) bad_stream[idat + 4 + idat_length + i] = static_cast<char>(crc >> (24 - 8 * i));
+  const std::string cut_short = good.substr(0, idat + 4 + idat_length / 2);
+  for (const auto& [name, bytes] : {std::pair{"check sum", bad_sum}, std::pair{"stream", bad_stream}, std::pair{"cut short", cut_short}}) {
+    SCOPED_TRACE(name);
+    same_as_decoded(bytes, false);
   }
 }
 
