@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -121,7 +120,8 @@ std::optional<KeepMap> plain_png_keep_map(const std::string& file, int width, in
     at += 12 + std::size_t{length};
   }
   const std::size_t stride = 1 + static_cast<std::size_t>(width) * channels;
-  if (width <= 0 || height <= 0 || stride > (std::size_t{1} << 31) / static_cast<std::size_t>(height)) return std::nullopt;
+  // Pixel data over 1 GiB is left to libvips, which streams it.
+  if (width <= 0 || height <= 0 || stride > (std::size_t{1} << 30) / static_cast<std::size_t>(height)) return std::nullopt;
   const std::size_t expected = stride * static_cast<std::size_t>(height);
   auto raw = std::make_unique_for_overwrite<unsigned char[]>(expected);
   libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
@@ -486,9 +486,13 @@ Result<KeepWeights, std::string> keep_weights(VipsImage* mask) {
 }
 
 Result<KeepWeights, std::string> keep_weights(const std::string& path, VipsImage* mask) {
-  std::ifstream in(path, std::ios::binary);
-  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return keep_weights(mask);
+  // A mask's PNG is small (long runs compress well); a large file is left to libvips' streaming.
+  constexpr std::streamoff kLargest = 64 << 20;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  if (size < 0 || size > kLargest) return keep_weights(mask);
+  std::string file(static_cast<std::size_t>(size), '\0');
+  if (!in.seekg(0) || !in.read(file.data(), size)) return keep_weights(mask);
   auto map = plain_png_keep_map(file, vips_image_get_width(mask), vips_image_get_height(mask));
   if (!map) return keep_weights(mask);
   return feather(*map);

@@ -361,23 +361,23 @@ TEST_F(CompositeTest, MaskFilesGiveTheWeightsOfTheirDecodedPixels) {
     const char* name;
     int bands;
     VipsForeignPngFilter filter;
-    int bit_depth;
+    bool sixteen_bits;
     bool interlace;
   };
   const KindCase cases[] = {
-      {"RGBA, no filter", 4, VIPS_FOREIGN_PNG_FILTER_NONE, 8, false},
-      {"RGBA, sub", 4, VIPS_FOREIGN_PNG_FILTER_SUB, 8, false},
-      {"RGBA, up", 4, VIPS_FOREIGN_PNG_FILTER_UP, 8, false},
-      {"RGBA, average", 4, VIPS_FOREIGN_PNG_FILTER_AVG, 8, false},
-      {"RGBA, Paeth", 4, VIPS_FOREIGN_PNG_FILTER_PAETH, 8, false},
-      {"RGBA, chosen per row", 4, VIPS_FOREIGN_PNG_FILTER_ALL, 8, false},
-      {"grey and alpha", 2, VIPS_FOREIGN_PNG_FILTER_ALL, 8, false},
-      {"grey", 1, VIPS_FOREIGN_PNG_FILTER_ALL, 8, false},
-      {"grey, up", 1, VIPS_FOREIGN_PNG_FILTER_UP, 8, false},
-      {"grey and alpha, average", 2, VIPS_FOREIGN_PNG_FILTER_AVG, 8, false},
-      {"RGB", 3, VIPS_FOREIGN_PNG_FILTER_ALL, 8, false},
-      {"RGBA, 16 bits", 4, VIPS_FOREIGN_PNG_FILTER_ALL, 16, false},
-      {"RGBA, interlaced", 4, VIPS_FOREIGN_PNG_FILTER_ALL, 8, true},
+      {"RGBA, no filter", 4, VIPS_FOREIGN_PNG_FILTER_NONE, false, false},
+      {"RGBA, sub", 4, VIPS_FOREIGN_PNG_FILTER_SUB, false, false},
+      {"RGBA, up", 4, VIPS_FOREIGN_PNG_FILTER_UP, false, false},
+      {"RGBA, average", 4, VIPS_FOREIGN_PNG_FILTER_AVG, false, false},
+      {"RGBA, Paeth", 4, VIPS_FOREIGN_PNG_FILTER_PAETH, false, false},
+      {"RGBA, chosen per row", 4, VIPS_FOREIGN_PNG_FILTER_ALL, false, false},
+      {"grey and alpha", 2, VIPS_FOREIGN_PNG_FILTER_ALL, false, false},
+      {"grey", 1, VIPS_FOREIGN_PNG_FILTER_ALL, false, false},
+      {"grey, up", 1, VIPS_FOREIGN_PNG_FILTER_UP, false, false},
+      {"grey and alpha, average", 2, VIPS_FOREIGN_PNG_FILTER_AVG, false, false},
+      {"RGB", 3, VIPS_FOREIGN_PNG_FILTER_ALL, false, false},
+      {"RGBA, 16 bits", 4, VIPS_FOREIGN_PNG_FILTER_ALL, true, false},
+      {"RGBA, interlaced", 4, VIPS_FOREIGN_PNG_FILTER_ALL, false, true},
   };
   // The same weights from the file as from libvips' decoding of it; both fail or neither does.
   int files = 0;
@@ -405,11 +405,15 @@ TEST_F(CompositeTest, MaskFilesGiveTheWeightsOfTheirDecodedPixels) {
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.name);
     ImageRef image = to_image(mask(c.bands));
+    if (c.sixteen_bits) {
+      // Widened first: libvips' PNG writer does not widen 8-bit pixels itself.
+      ImageRef wide;
+      ASSERT_EQ(vips_colourspace(image.get(), wide.out(), VIPS_INTERPRETATION_RGB16, nullptr), 0);
+      image = std::move(wide);
+    }
     void* buffer = nullptr;
     std::size_t length = 0;
-    ASSERT_EQ(vips_pngsave_buffer(image.get(), &buffer, &length, "filter", c.filter, "bitdepth", c.bit_depth, "interlace",
-                                  c.interlace, nullptr),
-              0)
+    ASSERT_EQ(vips_pngsave_buffer(image.get(), &buffer, &length, "filter", c.filter, "interlace", c.interlace, nullptr), 0)
         << brushloom::imaging::take_vips_error();
     same_as_decoded(std::string(static_cast<const char*>(buffer), length), true);
     g_free(buffer);
