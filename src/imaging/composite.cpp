@@ -373,6 +373,132 @@ Result<ImageRef, std::string> blend(KeepWeights weights, ImageRef picture, Image
   return out;
 }
 
+// Narrowing with the lanczos3 kernel, one row at a time: for each output column the input
+// columns it takes from (edges repeat the outermost column) and their weights, in 4096ths that
+// add up to exactly 4096 so that an even run of colour stays exactly that colour.
+struct Narrowing {
+  int taps = 0;                    // weights kept per column (some may be 0)
+  std::vector<int> first;          // per output column, the first input column it takes from
+  std::vector<std::int16_t> weights;  // per output column, `taps` weights
+};
+
+Narrowing narrowing(int from_width, int width) {
+  constexpr double kLobes = 3.0;
+  const double shrink = static_cast<double>(from_width) / width;
+  const int reach = static_cast<int>(std::ceil(kLobes * shrink));
+  Narrowing plan;
+  plan.taps = 2 * reach + 2;
+  plan.first.resize(static_cast<std::size_t>(width));
+  plan.weights.assign(static_cast<std::size_t>(width) * plan.taps, 0);
+  std::vector<double> shape(static_cast<std::size_t>(plan.taps));
+  for (int x = 0; x < width; ++x) {
+    // The output column's centre on the input, both measured from pixel centres.
+    const double centre = (x + 0.5) * shrink - 0.5;
+    const int lowest = static_cast<int>(std::floor(centre)) - reach;
+    double total = 0;
+    for (int t = 0; t < plan.taps; ++t) {
+      const double at = (lowest + t - centre) / shrink;
+      double value = 0;
+      if (at == 0) {
+        value = 1;
+      } else if (std::abs(at) < kLobes) {
+        value = kLobes * std::sin(M_PI * at) * std::sin(M_PI * at / kLobes) / (M_PI * M_PI * at * at);
+      }
+      total += shape[static_cast<std::size_t>(t)] = value;
+    }
+    // Fold taps beyond the edges onto the edge column, then keep the run inside the picture.
+    const int first = std::clamp(lowest, 0, std::max(0, from_width - plan.taps));
+    std::vector<double> folded(static_cast<std::size_t>(plan.taps), 0.0);
+    for (int t = 0; t < plan.taps; ++t) {
+      const int column = std::clamp(lowest + t, 0, from_width - 1);
+      folded[static_cast<std::size_t>(std::clamp(column - first, 0, plan.taps - 1))] += shape[static_cast<std::size_t>(t)] / total;
+    }
+    std::int16_t* weights = plan.weights.data() + static_cast<std::size_t>(x) * plan.taps;
+    int sum = 0;
+    int largest = 0;
+    for (int t = 0; t < plan.taps; ++t) {
+      weights[t] = static_cast<std::int16_t>(std::lround(4096.0 * folded[static_cast<std::size_t>(t)]));
+      sum += weights[t];
+      if (weights[t] > weights[largest]) largest = t;
+    }
+    weights[largest] = static_cast<std::int16_t>(weights[largest] + 4096 - sum);
+    plan.first[static_cast<std::size_t>(x)] = first;
+  }
+  // Drop the columns of taps that are 0 for every output column.
+  int lead = plan.taps, used = 0;
+  for (int x = 0; x < width; ++x) {
+    const std::int16_t* weights = plan.weights.data() + static_cast<std::size_t>(x) * plan.taps;
+    int low = 0, high = plan.taps - 1;
+    while (low < high && weights[low] == 0) ++low;
+    while (high > low && weights[high] == 0) --high;
+    lead = std::min(lead, low);
+    used = std::max(used, high + 1);
+  }
+  if (lead > 0 || used < plan.taps) {
+    const int taps = used - lead;
+    std::vector<std::int16_t> trimmed(static_cast<std::size_t>(width) * taps);
+    for (int x = 0; x < width; ++x) {
+      std::copy_n(plan.weights.data() + static_cast<std::size_t>(x) * plan.taps + lead, taps, trimmed.data() + static_cast<std::size_t>(x) * taps);
+      plan.first[static_cast<std::size_t>(x)] += lead;
+    }
+    plan.taps = taps;
+    plan.weights = std::move(trimmed);
+  }
+  return plan;
+}
+
+struct NarrowSource {
+  Narrowing plan;
+  ImageRef image;
+  VipsImage* inputs[2] = {nullptr, nullptr};
+};
+
+template <int Bands>
+void narrow_rows(const Narrowing& plan, VipsRegion* in, VipsRegion* out, int from) {
+  const VipsRect area = out->valid;
+  const int taps = plan.taps;
+  for (int y = area.top; y < area.top + area.height; ++y) {
+    const auto* row = reinterpret_cast<const unsigned char*>(VIPS_REGION_ADDR(in, from, y));
+    auto* q = reinterpret_cast<unsigned char*>(VIPS_REGION_ADDR(out, area.left, y));
+    for (int x = area.left; x < area.left + area.width; ++x) {
+      const std::int16_t* weights = plan.weights.data() + static_cast<std::size_t>(x) * taps;
+      const unsigned char* p = row + static_cast<std::size_t>(plan.first[static_cast<std::size_t>(x)] - from) * Bands;
+      // One sum a band, spelt out: the compiler keeps them in registers.
+      int s0 = 2048, s1 = 2048, s2 = 2048, s3 = 2048;
+      for (int t = 0; t < taps; ++t, p += Bands) {
+        const int weight = weights[t];
+        s0 += weight * p[0];
+        if constexpr (Bands > 1) s1 += weight * p[1];
+        if constexpr (Bands > 2) s2 += weight * p[2];
+        if constexpr (Bands > 3) s3 += weight * p[3];
+      }
+      const auto put = [&](int sum) { *q++ = static_cast<unsigned char>(std::clamp(sum >> 12, 0, 255)); };
+      put(s0);
+      if constexpr (Bands > 1) put(s1);
+      if constexpr (Bands > 2) put(s2);
+      if constexpr (Bands > 3) put(s3);
+    }
+  }
+}
+
+int narrow_generate(VipsRegion* out, void* sequence, void*, void* client, gboolean*) {
+  auto* in = static_cast<VipsRegion*>(sequence);
+  const auto* source = static_cast<const NarrowSource*>(client);
+  const Narrowing& plan = source->plan;
+  const VipsRect area = out->valid;
+  const int from = plan.first[static_cast<std::size_t>(area.left)];
+  const int to = std::min(vips_image_get_width(source->image.get()), plan.first[static_cast<std::size_t>(area.left + area.width - 1)] + plan.taps);
+  VipsRect needed{from, area.top, to - from, area.height};
+  if (vips_region_prepare(in, &needed) != 0) return -1;
+  switch (out->im->Bands) {
+    case 1: narrow_rows<1>(plan, in, out, from); break;
+    case 2: narrow_rows<2>(plan, in, out, from); break;
+    case 3: narrow_rows<3>(plan, in, out, from); break;
+    default: narrow_rows<4>(plan, in, out, from); break;
+  }
+  return 0;
+}
+
 struct Opened {
   ImageRef image;
   int width = 0;
@@ -444,27 +570,46 @@ Result<ImageRef, std::string> scale_to_size(VipsImage* image, int width, int hei
   g_object_ref(image);
   if (from_width == width && from_height == height) return current;
 
-  // Colour under transparent pixels must not bleed into their neighbours.
+  // The usual case, an opaque output a little larger than the picture: libvips' vertical step,
+  // and the horizontal one done here, with the same kernel, several times faster.
   const bool alpha = vips_image_hasalpha(image);
-  if (alpha) {
-    ImageRef premultiplied;
-    if (vips_premultiply(current.get(), premultiplied.out(), nullptr) != 0) return Unexpected{take_vips_error()};
-    current = std::move(premultiplied);
-  }
-  ImageRef resized;
-  if (vips_resize(current.get(), resized.out(), static_cast<double>(width) / from_width, "vscale",
-                  static_cast<double>(height) / from_height, nullptr) != 0) {
-    return Unexpected{take_vips_error()};
-  }
-  current = std::move(resized);
-  if (alpha) {
-    ImageRef straight;
-    ImageRef cast;
-    if (vips_unpremultiply(current.get(), straight.out(), nullptr) != 0 ||
-        vips_cast_uchar(straight.get(), cast.out(), nullptr) != 0) {
+  if (!alpha && vips_image_get_format(image) == VIPS_FORMAT_UCHAR && vips_image_get_bands(image) <= 4 &&
+      width <= from_width && height <= from_height && 2 * width >= from_width && 2 * height >= from_height) {
+    if (height != from_height) {
+      ImageRef shorter;
+      if (vips_reducev(current.get(), shorter.out(), static_cast<double>(from_height) / height, "kernel",
+                       VIPS_KERNEL_LANCZOS3, nullptr) != 0) {
+        return Unexpected{take_vips_error()};
+      }
+      current = std::move(shorter);
+    }
+    if (width != from_width) {
+      auto narrower = narrow(current.get(), width);
+      if (!narrower) return Unexpected{narrower.error()};
+      current = std::move(*narrower);
+    }
+  } else {
+    // Colour under transparent pixels must not bleed into their neighbours.
+    if (alpha) {
+      ImageRef premultiplied;
+      if (vips_premultiply(current.get(), premultiplied.out(), nullptr) != 0) return Unexpected{take_vips_error()};
+      current = std::move(premultiplied);
+    }
+    ImageRef resized;
+    if (vips_resize(current.get(), resized.out(), static_cast<double>(width) / from_width, "vscale",
+                    static_cast<double>(height) / from_height, nullptr) != 0) {
       return Unexpected{take_vips_error()};
     }
-    current = std::move(cast);
+    current = std::move(resized);
+    if (alpha) {
+      ImageRef straight;
+      ImageRef cast;
+      if (vips_unpremultiply(current.get(), straight.out(), nullptr) != 0 ||
+          vips_cast_uchar(straight.get(), cast.out(), nullptr) != 0) {
+        return Unexpected{take_vips_error()};
+      }
+      current = std::move(cast);
+    }
   }
   // Rounding may leave the size a pixel off.
   const int got_width = vips_image_get_width(current.get());
@@ -477,6 +622,26 @@ Result<ImageRef, std::string> scale_to_size(VipsImage* image, int width, int hei
     current = std::move(fitted);
   }
   return current;
+}
+
+Result<ImageRef, std::string> narrow(VipsImage* image, int width) {
+  const int from_width = vips_image_get_width(image);
+  const int bands = vips_image_get_bands(image);
+  if (vips_image_get_format(image) != VIPS_FORMAT_UCHAR || bands < 1 || bands > 4 || width <= 0 || width > from_width) {
+    return Unexpected{std::string("narrowing needs 8-bit pixels of at most 4 bands and fewer columns")};
+  }
+  ImageRef out(vips_image_new());
+  auto* source = new NarrowSource{narrowing(from_width, width), ImageRef(image)};
+  g_object_ref(image);
+  source->inputs[0] = image;
+  g_object_set_data_full(G_OBJECT(out.get()), "brushloom-narrow-source", source,
+                         [](gpointer data) { delete static_cast<NarrowSource*>(data); });
+  if (vips_image_pipeline_array(out.get(), VIPS_DEMAND_STYLE_THINSTRIP, source->inputs) != 0) return Unexpected{take_vips_error()};
+  out.get()->Xsize = width;
+  if (vips_image_generate(out.get(), vips_start_one, narrow_generate, vips_stop_one, image, source) != 0) {
+    return Unexpected{take_vips_error()};
+  }
+  return out;
 }
 
 Result<KeepWeights, std::string> keep_weights(VipsImage* mask) {

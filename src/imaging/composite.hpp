@@ -28,6 +28,10 @@ Result<ImageRef, std::string> to_srgb8(VipsImage* image, bool with_alpha);
 // `image` resampled to exactly `width` × `height` (alpha-aware).
 Result<ImageRef, std::string> scale_to_size(VipsImage* image, int width, int height);
 
+// `image` (8-bit, 1 to 4 bands) narrowed to `width` columns, at most as many as it has, with the lanczos3
+// kernel libvips resizes with, several times faster than libvips' own step for this.
+Result<ImageRef, std::string> narrow(VipsImage* image, int width);
+
 // The blend weights of a mask, one byte a pixel row by row: 255 where the picture is kept (the
 // mask's alpha, or its grey level when it has none, at least half), 0 where the provider's output
 // is taken, and a smooth ramp `feather_radius` wide on either side of each edge.

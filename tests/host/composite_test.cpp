@@ -443,6 +443,56 @@ TEST_F(CompositeTest, MaskFilesGiveTheWeightsOfTheirDecodedPixels) {
   }
 }
 
+// The horizontal lanczos3 step done here gives libvips' own result to within rounding, on fine
+// detail too (which shows any shift of the kernel), and keeps an even colour exactly.
+TEST_F(CompositeTest, NarrowingMatchesLibvipsLanczos3) {
+  struct NarrowCase {
+    int from, to, bands;
+  };
+  const NarrowCase cases[] = {{600, 599, 3}, {600, 560, 3}, {2048, 1920, 3}, {600, 400, 1}, {601, 301, 4}, {64, 32, 2}, {40, 40, 3}};
+  for (const NarrowCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to) + ", " + std::to_string(c.bands) + " bands");
+    const int height = 12;
+    const Pixels detail = make_pixels(c.from, height, c.bands, [&](int x, int y, unsigned char* p) {
+      for (int b = 0; b < c.bands; ++b) {
+        const unsigned hash = (static_cast<unsigned>(x) * 2654435761u) ^ (static_cast<unsigned>(y * 7 + b) * 40503u);
+        p[b] = static_cast<unsigned char>(x % 50 < 25 ? (hash >> 13) % 256 : 40 + x * 150 / c.from + b * 20);
+      }
+    });
+    ImageRef image = to_image(detail);
+    image.get()->Type = VIPS_INTERPRETATION_MULTIBAND;
+    auto narrowed = brushloom::imaging::narrow(image.get(), c.to);
+    ASSERT_TRUE(narrowed) << narrowed.error();
+    const Pixels mine = read_pixels(narrowed->get());
+    ImageRef theirs_image;
+    ASSERT_EQ(vips_reduceh(image.get(), theirs_image.out(), static_cast<double>(c.from) / c.to, "kernel", VIPS_KERNEL_LANCZOS3, nullptr), 0);
+    const Pixels theirs = read_pixels(theirs_image.get());
+    ASSERT_EQ(mine.width, c.to);
+    ASSERT_EQ(theirs.width, c.to);
+    ASSERT_EQ(mine.data.size(), theirs.data.size());
+    double total = 0;
+    int worst = 0;
+    for (std::size_t i = 0; i < mine.data.size(); ++i) {
+      const int difference = std::abs(int(mine.data[i]) - int(theirs.data[i]));
+      total += difference;
+      worst = std::max(worst, difference);
+    }
+    EXPECT_LE(worst, 3);
+    EXPECT_LE(total / mine.data.size(), 0.5);
+
+    const Pixels even = make_pixels(c.from, 3, c.bands, [&](int, int, unsigned char* p) {
+      for (int b = 0; b < c.bands; ++b) p[b] = static_cast<unsigned char>(200 - 60 * b);
+    });
+    ImageRef even_image = to_image(even);
+    auto even_narrowed = brushloom::imaging::narrow(even_image.get(), c.to);
+    ASSERT_TRUE(even_narrowed);
+    const Pixels kept = read_pixels(even_narrowed->get());
+    EXPECT_TRUE(std::all_of(kept.data.begin(), kept.data.end(), [&, i = std::size_t{0}](unsigned char v) mutable {
+      return v == 200 - 60 * static_cast<int>(i++ % static_cast<std::size_t>(c.bands));
+    }));
+  }
+}
+
 // JPEG and WebP results stay within their encoding error of the PNG composite.
 TEST_F(CompositeTest, LossyFormatsStayWithinTheirEncodingError) {
   const std::string target_id = store(encode_png(picture(160, 120, 3)));
