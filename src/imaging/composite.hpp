@@ -28,8 +28,8 @@ Result<ImageRef, std::string> to_srgb8(VipsImage* image, bool with_alpha);
 // `image` resampled to exactly `width` × `height` (alpha-aware).
 Result<ImageRef, std::string> scale_to_size(VipsImage* image, int width, int height);
 
-// `image` (8-bit, 1 to 4 bands) narrowed to `width` columns, at most as many as it has, with the lanczos3
-// kernel libvips resizes with, several times faster than libvips' own step for this.
+// `image` (8-bit, 1 to 4 bands) narrowed to `width` columns, at most as many as it has, with
+// the lanczos3 kernel libvips resizes with, in a fraction of the time of libvips' own step.
 Result<ImageRef, std::string> narrow(VipsImage* image, int width);
 
 // The blend weights of a mask, one byte a pixel row by row: 255 where the picture is kept (the

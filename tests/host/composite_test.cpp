@@ -449,7 +449,7 @@ TEST_F(CompositeTest, NarrowingMatchesLibvipsLanczos3) {
   struct NarrowCase {
     int from, to, bands;
   };
-  const NarrowCase cases[] = {{600, 599, 3}, {600, 560, 3}, {2048, 1920, 3}, {600, 400, 1}, {601, 301, 4}, {64, 32, 2}, {40, 40, 3}};
+  const NarrowCase cases[] = {{600, 599, 3}, {600, 560, 3}, {2048, 1920, 3}, {600, 400, 1}, {601, 301, 4}, {64, 32, 2}, {40, 40, 3}, {5, 3, 3}};
   for (const NarrowCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to) + ", " + std::to_string(c.bands) + " bands");
     const int height = 12;
