@@ -2,6 +2,10 @@
 
 #include <libdeflate.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -454,15 +458,46 @@ struct NarrowSource {
 };
 
 template <int Bands>
-void narrow_rows(const Narrowing& plan, VipsRegion* in, VipsRegion* out, int from) {
+void narrow_rows(const Narrowing& plan, VipsRegion* in, VipsRegion* out, int from, int to) {
   const VipsRect area = out->valid;
   const int taps = plan.taps;
+  const std::ptrdiff_t row_bytes = static_cast<std::ptrdiff_t>(to - from) * Bands;
   for (int y = area.top; y < area.top + area.height; ++y) {
     const auto* row = reinterpret_cast<const unsigned char*>(VIPS_REGION_ADDR(in, from, y));
     auto* q = reinterpret_cast<unsigned char*>(VIPS_REGION_ADDR(out, area.left, y));
-    for (int x = area.left; x < area.left + area.width; ++x) {
+    for (int x = area.left; x < area.left + area.width; ++x, q += Bands) {
       const std::int16_t* weights = plan.weights.data() + static_cast<std::size_t>(x) * taps;
-      const unsigned char* p = row + static_cast<std::size_t>(plan.first[static_cast<std::size_t>(x)] - from) * Bands;
+      const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(plan.first[static_cast<std::size_t>(x)] - from) * Bands;
+      const unsigned char* p = row + offset;
+#if defined(__SSE2__)
+      // Two taps at a time, every band at once: each tap's pixel is read as 4 bytes, so with 3
+      // bands the last one must not be the row's last pixel.
+      if (Bands == 4 || (Bands == 3 && offset + static_cast<std::ptrdiff_t>(taps) * Bands + 1 <= row_bytes)) {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i sums = _mm_set1_epi32(2048);
+        const auto pixel = [&](int t) {
+          std::int32_t bytes = 0;
+          std::memcpy(&bytes, p + static_cast<std::ptrdiff_t>(t) * Bands, 4);
+          return _mm_cvtsi32_si128(bytes);
+        };
+        int t = 0;
+        for (; t + 1 < taps; t += 2) {
+          const __m128i pair = _mm_unpacklo_epi8(_mm_unpacklo_epi8(pixel(t), pixel(t + 1)), zero);
+          const auto both = static_cast<std::int32_t>(static_cast<std::uint16_t>(weights[t]) |
+                                                      (static_cast<std::uint32_t>(static_cast<std::uint16_t>(weights[t + 1])) << 16));
+          sums = _mm_add_epi32(sums, _mm_madd_epi16(pair, _mm_set1_epi32(both)));
+        }
+        if (t < taps) {
+          const __m128i single = _mm_unpacklo_epi8(_mm_unpacklo_epi8(pixel(t), zero), zero);
+          sums = _mm_add_epi32(sums, _mm_madd_epi16(single, _mm_set1_epi32(static_cast<std::uint16_t>(weights[t]))));
+        }
+        const __m128i narrowed = _mm_srai_epi32(sums, 12);
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(narrowed, narrowed), zero);
+        const std::int32_t packed = _mm_cvtsi128_si32(bytes);
+        std::memcpy(q, &packed, Bands);
+        continue;
+      }
+#endif
       // One sum a band, spelt out: the compiler keeps them in registers.
       int s0 = 2048, s1 = 2048, s2 = 2048, s3 = 2048;
       for (int t = 0; t < taps; ++t, p += Bands) {
@@ -472,11 +507,11 @@ void narrow_rows(const Narrowing& plan, VipsRegion* in, VipsRegion* out, int fro
         if constexpr (Bands > 2) s2 += weight * p[2];
         if constexpr (Bands > 3) s3 += weight * p[3];
       }
-      const auto put = [&](int sum) { *q++ = static_cast<unsigned char>(std::clamp(sum >> 12, 0, 255)); };
-      put(s0);
-      if constexpr (Bands > 1) put(s1);
-      if constexpr (Bands > 2) put(s2);
-      if constexpr (Bands > 3) put(s3);
+      const auto put = [](int sum) { return static_cast<unsigned char>(std::clamp(sum >> 12, 0, 255)); };
+      q[0] = put(s0);
+      if constexpr (Bands > 1) q[1] = put(s1);
+      if constexpr (Bands > 2) q[2] = put(s2);
+      if constexpr (Bands > 3) q[3] = put(s3);
     }
   }
 }
@@ -491,10 +526,10 @@ int narrow_generate(VipsRegion* out, void* sequence, void*, void* client, gboole
   VipsRect needed{from, area.top, to - from, area.height};
   if (vips_region_prepare(in, &needed) != 0) return -1;
   switch (out->im->Bands) {
-    case 1: narrow_rows<1>(plan, in, out, from); break;
-    case 2: narrow_rows<2>(plan, in, out, from); break;
-    case 3: narrow_rows<3>(plan, in, out, from); break;
-    default: narrow_rows<4>(plan, in, out, from); break;
+    case 1: narrow_rows<1>(plan, in, out, from, to); break;
+    case 2: narrow_rows<2>(plan, in, out, from, to); break;
+    case 3: narrow_rows<3>(plan, in, out, from, to); break;
+    default: narrow_rows<4>(plan, in, out, from, to); break;
   }
   return 0;
 }
