@@ -159,7 +159,7 @@ async function measureStart(size) {
     await app.settle()
     await app.quit()
     seedDatabase(user, size)
-    app = await launchApp({ display: xvfb.display, user, waitForBridge: false })
+    app = await launchApp({ display: xvfb.display, user, waitForBridge: false, extraEnv: JSON.parse(process.env.BENCH_APP_ENV ?? '{}') })
     await app.waitForBridge()
     // Page-relative times (from the start of navigation) of the marks the page sets, and of the
     // moment every first-screen card shows a loaded picture (polled each frame from here on).
@@ -168,9 +168,12 @@ async function measureStart(size) {
       const loaded = () => { const cards = firstScreen(); return cards.length > 0 && cards.every((e) => { const img = e.querySelector('img'); return img && img.complete && img.naturalWidth > 0 }) }
       const mark = (name) => performance.getEntriesByName(name)[0]?.startTime ?? null
       const started = performance.now()
+      let pictures = null
       const poll = () => {
         const restored = mark('brushloom:restored-painted')
-        if (loaded() && restored !== null) return done({ firstCards: mark('brushloom:first-cards-painted'), pictures: performance.now(), restored, pollStarted: started })
+        // The first frame in which every first-screen picture is there (polled each frame).
+        if (pictures === null && loaded()) pictures = performance.now()
+        if (pictures !== null && restored !== null) return done({ firstCards: mark('brushloom:first-cards-painted'), pictures, restored, pollStarted: started, asked: mark('brushloom:whole-history-asked') })
         if (performance.now() - started > 25000) return done({ error: 'not loaded within 25 s' })
         requestAnimationFrame(poll)
       }
@@ -222,7 +225,7 @@ if (PARTS.includes('start')) {
   const ms = (value) => (value === null || value === undefined ? 'n/a' : `${value.toFixed(0)} ms`)
   console.log(
     `${String(f.size).padStart(6)} tasks / ${f.size * 2} images at start: first cards painted ${ms(f.firstCards)}, ` +
-      `first-screen pictures ${f.pictures <= f.pollStarted ? `≤ ${ms(f.pictures)}` : ms(f.pictures)}, whole history searchable ${ms(f.restored)}; ` +
+      `first-screen pictures ${f.pictures <= f.pollStarted ? `≤ ${ms(f.pictures)}` : ms(f.pictures)}, whole history asked for ${ms(f.asked)}, searchable ${ms(f.restored)}; ` +
       `scroll through ${(f.reached * 100).toFixed(0)} % of the history: ${f.frames} frames, p95 ${f.p95.toFixed(1)} ms; ` +
       `memory after the end: host ${f.hostRssMiB.toFixed(0)} MiB + web ${f.webRssMiB.toFixed(0)} MiB = ${(f.hostRssMiB + f.webRssMiB).toFixed(0)} MiB`,
   )

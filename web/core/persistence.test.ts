@@ -158,7 +158,10 @@ describe('hydrateFromHost', () => {
     host.fail(command, 'storage error: database is locked')
     const page = await loadPage()
     page.appStore.subscribe(() => page.schedulePersist())
-    await expect(page.hydrateFromHost()).rejects.toThrow('storage error: database is locked')
+    const failed = expect(page.hydrateFromHost()).rejects.toThrow('storage error: database is locked')
+    // The whole list is asked for once the first screen has been painted.
+    await vi.advanceTimersByTimeAsync(200)
+    await failed
     expect(page.state().settings.activeProfileId).toBe('p1')
     page.state().setPrompt('typed after a failed restore')
     await vi.advanceTimersByTimeAsync(1000)
@@ -182,6 +185,44 @@ describe('a long history', () => {
     }
   }
 
+  test('the whole list waits for the first screen\'s pictures, and not longer than the cap', async () => {
+    await storeHistory()
+    const page = await loadPage()
+    const whole = host.hold('get_all_tasks')
+    const picture = document.createElement('img')
+    Object.defineProperty(picture, 'complete', { value: false })
+    document.body.append(picture)
+    try {
+      const restore = page.hydrateFromHost()
+      await vi.advanceTimersByTimeAsync(200)
+      expect(page.state().tasks).toHaveLength(page.FIRST_SCREEN_TASKS)
+      expect(whole.pending).toHaveLength(0)
+      // A picture that loads releases it at the next frames.
+      picture.dispatchEvent(new Event('load'))
+      await vi.advanceTimersByTimeAsync(100)
+      expect(whole.pending).toHaveLength(1)
+      whole.releaseAll()
+      await restore
+
+      // One that never loads holds it back by the cap only.
+      const again = await loadPage()
+      const held = host.hold('get_all_tasks')
+      const stuck = document.createElement('img')
+      Object.defineProperty(stuck, 'complete', { value: false })
+      document.body.append(stuck)
+      const second = again.hydrateFromHost()
+      await vi.advanceTimersByTimeAsync(again.FIRST_SCREEN_WAIT_MS - 100)
+      expect(held.pending).toHaveLength(0)
+      await vi.advanceTimersByTimeAsync(150)
+      expect(held.pending).toHaveLength(1)
+      held.releaseAll()
+      await second
+      stuck.remove()
+    } finally {
+      picture.remove()
+    }
+  })
+
   test('the newest screen is shown first; changes made while the rest loads survive the merge', async () => {
     await storeHistory()
     const [orphan] = await storeImages(1, 'orphan', Date.now() - 1)
@@ -190,7 +231,10 @@ describe('a long history', () => {
     const { updateTask, deleteTaskRecord } = await import('./history')
     const whole = host.hold('get_all_tasks')
     const restore = page.hydrateFromHost()
-    for (let turn = 0; turn < 1000 && whole.pending.length === 0; turn += 1) await Promise.resolve()
+    // Asked for only after the first screen has been painted.
+    for (let turn = 0; turn < 1000 && page.state().tasks.length === 0; turn += 1) await Promise.resolve()
+    expect(whole.pending).toHaveLength(0)
+    await vi.advanceTimersByTimeAsync(200)
     expect(whole.pending).toHaveLength(1)
 
     const first = page.state().tasks
@@ -240,7 +284,8 @@ describe('a long history', () => {
     const { clearAppData } = await import('./history')
     const whole = host.hold('get_all_tasks')
     const restore = page.hydrateFromHost()
-    for (let turn = 0; turn < 1000 && whole.pending.length === 0; turn += 1) await Promise.resolve()
+    await vi.advanceTimersByTimeAsync(200)
+    expect(whole.pending).toHaveLength(1)
     const cleared = clearAppData({ clearConfig: false })
     await vi.advanceTimersByTimeAsync(100)
     expect(host.callsOf('clear_tasks')).toEqual([])

@@ -16,6 +16,7 @@ import {
 } from './host'
 import { runWhenIdle } from './idle'
 import { fullImageCache, loadImageDataUrl, thumbnailCache } from './imageCache'
+import { thumbnailScheduler } from './thumbnails'
 import { defaultParams, isPlainObject, normalizeSettings, type AppSettings, type GenerationParams } from './settings'
 import { appStore, type AppState } from './store'
 import { interruptRunningTasks } from './submission'
@@ -154,6 +155,53 @@ export function mergeLoadedTasks(
   return merged
 }
 
+// Resolves once a frame has been presented, or after a quarter second where frames are not
+// running (a hidden window).
+function afterNextPaint(): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, 250)
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        clearTimeout(timer)
+        resolve()
+      }),
+    )
+  })
+}
+
+// Set when the whole list is asked for, for the start-up benchmark.
+export const WHOLE_HISTORY_ASKED_MARK = 'brushloom:whole-history-asked'
+
+// How long the whole list waits at most for the first screen's pictures.
+export const FIRST_SCREEN_WAIT_MS = 800
+
+function imagesLoaded(): Promise<unknown> {
+  const pending = [...document.images].filter((image) => !image.complete)
+  return Promise.all(
+    pending.map(
+      (image) =>
+        new Promise((resolve) => {
+          image.addEventListener('load', resolve, { once: true })
+          image.addEventListener('error', resolve, { once: true })
+        }),
+    ),
+  )
+}
+
+// The whole list is tens of megabytes at a long history, and taking it in keeps the page busy
+// for a moment: the first screen goes up, pictures included, before it is asked for. A slow
+// picture holds it back by FIRST_SCREEN_WAIT_MS at most.
+async function firstScreenShown(): Promise<void> {
+  const shown = (async () => {
+    await afterNextPaint()
+    await thumbnailScheduler.whenSettled()
+    await afterNextPaint()
+    await imagesLoaded()
+    await afterNextPaint()
+  })()
+  await Promise.race([shown, new Promise((resolve) => setTimeout(resolve, FIRST_SCREEN_WAIT_MS))])
+}
+
 // Reads the history in two steps (the newest screen, then everything) and
 // merges each into the store. Running records the page has never held are
 // restored as interrupted, written back before they are shown.
@@ -179,7 +227,10 @@ async function restoreTasks(): Promise<void> {
   try {
     const newest = storedTasks(await getRecentTasks(FIRST_SCREEN_TASKS))
     await take(newest)
-    if (newest.length >= FIRST_SCREEN_TASKS) await take(storedTasks(await getAllTasks()))
+    if (newest.length < FIRST_SCREEN_TASKS) return
+    await firstScreenShown()
+    performance.mark(WHOLE_HISTORY_ASKED_MARK)
+    await take(storedTasks(await getAllTasks()))
   } finally {
     stopWatching()
   }

@@ -200,17 +200,17 @@ describe('thumbnail scheduler', () => {
 })
 
 describe('thumbnails by address', () => {
-  test('hands out the thumbnail address with the recorded size, all of a look-ahead at once, reading no content', async () => {
+  test('hands out the thumbnail address with the recorded size at once, without idle passes, reading no content', async () => {
     const sizes: [number, number][] = [[4000, 3000], [4000, 3000], [640, 480], [512, 512], [100, 100]]
     const { host, ids, scheduler, idle } = await setup(sizes, addressThumbnails)
     const heard = vi.fn()
     scheduler.subscribe(ids[2], heard)
     for (const id of ids) scheduler.get(id)
-    idle.runAll()
+    // Asking again while the lookup runs looks it up once.
+    scheduler.get(ids[0])
     await settle()
-    // Twelve-megapixel images no longer force batches of one: the host makes the small picture.
-    expect(scheduler.queuedIds).toEqual([ids[4]])
-    while (idle.runAll() > 0) await settle()
+    expect(idle.size).toBe(0)
+    expect(scheduler.queuedIds).toEqual([])
     ids.forEach((id, index) =>
       expect(scheduler.get(id)).toEqual({
         src: `brushloom://localhost/__thumbnails__/${id}`,
@@ -220,14 +220,15 @@ describe('thumbnails by address', () => {
       }),
     )
     expect(heard).toHaveBeenCalledExactlyOnceWith({ src: `brushloom://localhost/__thumbnails__/${ids[2]}`, width: 640, height: 480 })
-    expect(host.commands().filter((command) => command !== 'get_image')).toEqual([])
+    expect(host.commands()).toEqual(ids.map(() => 'get_image'))
   })
 
   test('an id without a record gets no thumbnail, and the card keeps its placeholder', async () => {
     const { ids, scheduler, idle } = await setup([[100, 100]], addressThumbnails)
     scheduler.get('missing-id')
     scheduler.get(ids[0])
-    while (idle.runAll() > 0) await settle()
+    await settle()
+    expect(idle.size).toBe(0)
     expect(scheduler.get('missing-id')).toBeUndefined()
     expect(scheduler.get(ids[0])?.src).toBe(`brushloom://localhost/__thumbnails__/${ids[0]}`)
   })
@@ -238,11 +239,7 @@ describe('thumbnails by address', () => {
     scheduler.subscribe(ids[0], heard)
     const lookups = gate(host, 'get_image')
     scheduler.get(ids[0])
-    idle.runAll()
     await settle()
-    // The pass's lookup, then the load's own.
-    expect(lookups.held).toHaveLength(1)
-    await lookups.releaseAll()
     expect(lookups.held).toHaveLength(1)
     scheduler.clear()
     await lookups.releaseAll()

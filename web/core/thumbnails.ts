@@ -24,6 +24,9 @@ export type ThumbnailListener = (thumbnail: ThumbnailImage) => void
 
 // Where thumbnails come from, and how many load together.
 export interface ThumbnailSource {
+  // True where handing out a thumbnail reads no content (an address): then there is nothing to
+  // pace, and each one is looked up at once instead of in idle-time batches.
+  immediate: boolean
   // What the card's <img> shows for the image the record names.
   read(record: StoredImage): Promise<string>
   batchSize(records: readonly (StoredImage | null | undefined)[]): number
@@ -51,6 +54,7 @@ export function thumbnailBatchSize(records: readonly (StoredImage | null | undef
 }
 
 export const dataUrlThumbnails: ThumbnailSource = {
+  immediate: false,
   read: (record) => readImageDataUrl(record.filePath),
   batchSize: thumbnailBatchSize,
 }
@@ -58,6 +62,7 @@ export const dataUrlThumbnails: ThumbnailSource = {
 // The address is known at once; the lookup is for the recorded size, which
 // the card shows before the picture arrives.
 export const addressThumbnails: ThumbnailSource = {
+  immediate: true,
   read: async (record) => thumbnailAddress(record.id),
   batchSize: () => THUMBNAIL_LOOKAHEAD,
 }
@@ -66,6 +71,7 @@ export class ThumbnailScheduler {
   private readonly deps: ThumbnailSchedulerDeps
   private queue: string[] = []
   private readonly loading = new Set<string>()
+  private settledWaiters: (() => void)[] = []
   private readonly listeners = new Map<string, Set<ThumbnailListener>>()
   private passScheduled = false
   private passRunning = false
@@ -105,11 +111,23 @@ export class ThumbnailScheduler {
     this.generation += 1
   }
 
+  // Resolves once no thumbnail is being looked up or loaded and none is queued.
+  whenSettled(): Promise<void> {
+    if (this.loading.size === 0 && this.queue.length === 0) return Promise.resolve()
+    return new Promise((resolve) => this.settledWaiters.push(resolve))
+  }
+
   get queuedIds(): readonly string[] {
     return this.queue
   }
 
   private enqueue(id: string): void {
+    if (this.deps.source().immediate) {
+      if (this.deps.cache.has(id) || this.loading.has(id)) return
+      this.loading.add(id)
+      void this.load(id)
+      return
+    }
     if (!this.deps.cache.has(id) && !this.queue.includes(id) && !this.loading.has(id)) this.queue.push(id)
     this.schedulePass()
   }
@@ -179,6 +197,7 @@ export class ThumbnailScheduler {
     } finally {
       this.loading.delete(id)
       this.schedulePass()
+      if (this.loading.size === 0 && this.queue.length === 0) for (const resolve of this.settledWaiters.splice(0)) resolve()
     }
   }
 }
