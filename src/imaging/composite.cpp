@@ -172,7 +172,19 @@ std::optional<KeepMap> plain_png_keep_map(const std::string& file, int width, in
     }
     unsigned char* keep = map.keep.data() + static_cast<std::size_t>(y) * width;
     const unsigned char* level = cur + bpp - 1;
-    for (int x = 0; x < width; ++x) keep[x] = level[static_cast<std::size_t>(x) * bpp] >= 128 ? 1 : 0;
+    int x = 0;
+#if defined(__SSE2__)
+    if (bpp == 4) {
+      // Sixteen RGBA pixels at a time: the top bit of each pixel's last byte.
+      for (; x + 16 <= width; x += 16) {
+        const auto* from = reinterpret_cast<const __m128i*>(cur + static_cast<std::size_t>(x) * 4);
+        const __m128i a = _mm_srli_epi32(_mm_loadu_si128(from), 31), b = _mm_srli_epi32(_mm_loadu_si128(from + 1), 31);
+        const __m128i c = _mm_srli_epi32(_mm_loadu_si128(from + 2), 31), d = _mm_srli_epi32(_mm_loadu_si128(from + 3), 31);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(keep + x), _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+      }
+    }
+#endif
+    for (; x < width; ++x) keep[x] = level[static_cast<std::size_t>(x) * bpp] >= 128 ? 1 : 0;
   }
   return map;
 }
@@ -183,10 +195,18 @@ using Spans = std::vector<KeepWeights::Span>;
 // Where row `a` and row `b` of `width` bytes differ, to the word.
 Spans differing_columns(const unsigned char* a, const unsigned char* b, int width) {
   Spans spans;
+  if (std::memcmp(a, b, static_cast<std::size_t>(width)) == 0) return spans;  // most rows
   constexpr int kWord = 8;
   for (int x = 0; x < width; x += kWord) {
     const int length = std::min(kWord, width - x);
-    if (std::memcmp(a + x, b + x, static_cast<std::size_t>(length)) == 0) continue;
+    if (length == kWord) {
+      std::uint64_t left = 0, right = 0;
+      std::memcpy(&left, a + x, kWord);
+      std::memcpy(&right, b + x, kWord);
+      if (left == right) continue;
+    } else if (std::memcmp(a + x, b + x, static_cast<std::size_t>(length)) == 0) {
+      continue;
+    }
     if (!spans.empty() && spans.back().to == x) spans.back().to = x + length;
     else spans.push_back({x, x + length});
   }
@@ -209,30 +229,33 @@ KeepWeights feather(const KeepMap& map) {
   // Across each row: sums of 64ths, 0 to 64, exact within `radius` of a change of value and the
   // run's value times 64 elsewhere. Beyond the ends the outermost pixel repeats.
   std::vector<unsigned char> across(w * height);
-  std::vector<char> has_edge(static_cast<std::size_t>(height));
+  // Every row's changes of value (the first column of each new run), row after row.
+  std::vector<int> edges;
+  std::vector<std::size_t> edges_from(static_cast<std::size_t>(height) + 1);
   for (int y = 0; y < height; ++y) {
     const unsigned char* row = map.row(y);
     unsigned char* sums = row_at(across.data(), y);
+    edges_from[y] = edges.size();
     int x = 0;
     unsigned char value = row[0];
     while (x < width) {
       const void* next = std::memchr(row + x, value ^ 1, w - static_cast<std::size_t>(x));
       const int end = next ? static_cast<int>(static_cast<const unsigned char*>(next) - row) : width;
       std::memset(sums + x, value * 64, static_cast<std::size_t>(end - x));
+      if (end < width) edges.push_back(end);
       x = end;
       value ^= 1;
     }
-    has_edge[y] = std::memchr(row, row[0] ^ 1, w) != nullptr;
-    if (!has_edge[y]) continue;
-    for (x = 1; x < width; ++x) {
-      if (row[x] == row[x - 1]) continue;
-      for (int at = std::max(0, x - radius); at < std::min(width, x + radius); ++at) {
+    for (std::size_t e = edges_from[y]; e < edges.size(); ++e) {
+      const int edge = edges[e];
+      for (int at = std::max(0, edge - radius); at < std::min(width, edge + radius); ++at) {
         int sum = 0;
         for (int i = -radius; i <= radius; ++i) sum += kernel[i + radius] * row[std::clamp(at + i, 0, width - 1)];
         sums[at] = static_cast<unsigned char>(sum);
       }
     }
   }
+  edges_from[height] = edges.size();
 
   // Where each row differs from the one above; beyond the ends the outermost row repeats.
   std::vector<Spans> changed(static_cast<std::size_t>(height));
@@ -247,10 +270,16 @@ KeepWeights feather(const KeepMap& map) {
   for (int y = 0; y < height; ++y) {
     unsigned char* target = row_at(out.values.data(), y);
     const unsigned char* sums = row_at(across.data(), y);
-    if (has_edge[y]) {
-      for (std::size_t x = 0; x < w; ++x) target[x] = single_row[sums[x]];
-    } else {
-      std::memset(target, single_row[sums[0]], w);
+    // Runs as they are, then the ramps around each change.
+    const unsigned char* row = map.row(y);
+    int run = 0;
+    for (std::size_t e = edges_from[y]; e <= edges_from[y + 1]; ++e) {
+      const int end = e < edges_from[y + 1] ? edges[e] : width;
+      std::memset(target + run, row[run] * 255, static_cast<std::size_t>(end - run));
+      run = end;
+    }
+    for (std::size_t e = edges_from[y]; e < edges_from[y + 1]; ++e) {
+      for (int at = std::max(0, edges[e] - radius); at < std::min(width, edges[e] + radius); ++at) target[at] = single_row[sums[at]];
     }
     reach.clear();
     for (int j = std::max(1, y - radius + 1); j <= std::min(height - 1, y + radius); ++j) {
@@ -270,9 +299,19 @@ KeepWeights feather(const KeepMap& map) {
     }
 
     const auto span_without = [&](unsigned char outside) {
+      // Eight bytes at a time over the long runs of `outside`, then byte by byte.
+      std::uint64_t all = 0;
+      std::memset(&all, outside, sizeof all);
+      const auto word_at = [&](int x) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, target + x, sizeof word);
+        return word;
+      };
       int from = 0;
+      while (from + 8 <= width && word_at(from) == all) from += 8;
       while (from < width && target[from] == outside) ++from;
       int to = width;
+      while (to - 8 >= from && word_at(to - 8) == all) to -= 8;
       while (to > from && target[to - 1] == outside) --to;
       return KeepWeights::Span{from, to};
     };
