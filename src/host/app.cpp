@@ -1,6 +1,8 @@
 #include "app.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -103,6 +105,8 @@ int run(int argc, char** argv) {
   tighten_app_data_permissions(context->paths);
   (void)remove_stale_partial_files(context->paths);
   services.run_blocking([list = context->task_list, paths = context->paths] {
+    // Behind the window's own start-up: the read-ahead only helps if it takes idle time.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
     list->fill([&paths] { return get_all_tasks(paths); });
   });
   const BackendHost supervisor{backend, context->paths};
