@@ -235,7 +235,7 @@ describe('rubber band', () => {
     expect(document.body.classList.contains('drag-selecting')).toBe(false)
   })
 
-  test('near the bottom edge the window scrolls 15 px per tick, restarted only on a change of direction', async () => {
+  test('near the bottom edge the window scrolls about 15 px per 16 ms, restarted only on a change of direction', async () => {
     await page.viewport(1280, 700)
     seed(30)
     render(<Page />)
@@ -250,9 +250,17 @@ describe('rubber band', () => {
       mouse('mousedown', start.x, start.y)
       mouse('mousemove', start.x, 690)
       mouse('mousemove', start.x + 5, 695)
+      const started = performance.now()
       await new Promise((resolve) => setTimeout(resolve, 300))
+      const elapsed = performance.now() - started
       expect(steps.length).toBeGreaterThan(1)
-      expect(new Set(steps.map((step) => JSON.stringify(step)))).toEqual(new Set(['{"top":15,"behavior":"instant"}']))
+      const tops = (steps as ScrollToOptions[]).map((step) => step.top ?? 0)
+      expect(steps.every((step) => (step as ScrollToOptions).behavior === 'instant')).toBe(true)
+      expect(Math.min(...tops)).toBeGreaterThanOrEqual(15)
+      // The same speed however late the timer fires.
+      const travelled = tops.reduce((sum, top) => sum + top, 0)
+      expect(travelled).toBeGreaterThan(((elapsed - 40) * 15) / 16)
+      expect(travelled).toBeLessThan(((elapsed * 1.25 + 30) * 15) / 16)
       expect(window.scrollY).toBeGreaterThan(0)
       // Cards that scrolled under the pointer joined the band.
       await new Promise((resolve) => setTimeout(resolve, 50))
@@ -264,7 +272,7 @@ describe('rubber band', () => {
       expect(steps.length).toBe(count)
       mouse('mousemove', start.x, 10)
       await new Promise((resolve) => setTimeout(resolve, 100))
-      expect(steps.at(-1)).toEqual({ top: -15, behavior: 'instant' })
+      expect((steps.at(-1) as ScrollToOptions).top).toBeLessThanOrEqual(-15)
       mouse('mouseup', start.x, 10)
       const final = steps.length
       await new Promise((resolve) => setTimeout(resolve, 100))

@@ -8,6 +8,7 @@ import {
   selectionUnderBand,
   type Box,
   type CardBox,
+  edgeScrollStep,
 } from './rubberBand'
 
 const box = (left: number, top: number, right: number, bottom: number): Box => ({ left, top, right, bottom })
@@ -130,5 +131,19 @@ describe('where a band may start', () => {
   test('a target that is not an element never starts a band', () => {
     expect(canStartDragSelect(null)).toBe(false)
     expect(canStartDragSelect(document)).toBe(false)
+  })
+})
+
+describe('edge scrolling', () => {
+  // 15 px per 16 ms whatever the timer's pace; a long stall moves no further than 250 ms would.
+  test.each([
+    [16, 15],
+    [0, 15],
+    [32, 30],
+    [160, 150],
+    [250, 234],
+    [2000, 234],
+  ])('a tick %i ms after the last moves %i px', (elapsed, step) => {
+    expect(edgeScrollStep(elapsed)).toBe(step)
   })
 })

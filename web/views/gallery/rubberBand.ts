@@ -23,6 +23,16 @@ export const DRAG_THRESHOLD_PX = 6
 export const EDGE_ZONE_PX = 40
 export const EDGE_SCROLL_STEP_PX = 15
 export const EDGE_SCROLL_INTERVAL_MS = 16
+// A stall longer than this does not make the page jump further.
+export const EDGE_SCROLL_MAX_ELAPSED_MS = 250
+
+// How far one edge-scroll tick moves the page: EDGE_SCROLL_STEP_PX per EDGE_SCROLL_INTERVAL_MS of
+// time since the last tick, so that the speed stays the same when frames are slow (painting
+// without a GPU takes the page's own thread) and timers fire late.
+export function edgeScrollStep(elapsedMs: number): number {
+  const elapsed = Math.min(Math.max(elapsedMs, EDGE_SCROLL_INTERVAL_MS), EDGE_SCROLL_MAX_ELAPSED_MS)
+  return Math.round((EDGE_SCROLL_STEP_PX * elapsed) / EDGE_SCROLL_INTERVAL_MS)
+}
 export const CLICK_SWALLOW_MS = 250
 export const WHEEL_HINT_INTERVAL_MS = 3000
 

@@ -11,8 +11,8 @@ import {
   CLICK_SWALLOW_MS,
   dragBegins,
   EDGE_SCROLL_INTERVAL_MS,
-  EDGE_SCROLL_STEP_PX,
   edgeScrollDirection,
+  edgeScrollStep,
   selectionUnderBand,
   toPage,
   WHEEL_HINT_INTERVAL_MS,
@@ -88,8 +88,11 @@ export function useRubberBand(cardsNear: (band: Box) => CardBox[]): RubberBand {
       stopScrolling()
       direction = wanted
       if (wanted === 0) return
+      let last = performance.now()
       scrollTimer = setInterval(() => {
-        window.scrollBy({ top: wanted * EDGE_SCROLL_STEP_PX, behavior: 'instant' })
+        const now = performance.now()
+        window.scrollBy({ top: wanted * edgeScrollStep(now - last), behavior: 'instant' })
+        last = now
       }, EDGE_SCROLL_INTERVAL_MS)
     }
 
