@@ -39,7 +39,7 @@ function webProcessRss(appPid) {
 async function measure(size) {
   const xvfb = await startXvfb()
   const user = makeUserHome()
-  const app = await launchApp({ display: xvfb.display, user })
+  const app = await launchApp({ display: xvfb.display, user, extraEnv: { BRUSHLOOM_HARDWARE_ACCELERATION: 'auto' } })
   try {
     await app.settle()
     // A history of `size` done tasks, yesterday and before, over a few dozen distinct images
@@ -159,7 +159,7 @@ async function measureStart(size) {
     await app.settle()
     await app.quit()
     seedDatabase(user, size)
-    app = await launchApp({ display: xvfb.display, user, waitForBridge: false, extraEnv: JSON.parse(process.env.BENCH_APP_ENV ?? '{}') })
+    app = await launchApp({ display: xvfb.display, user, waitForBridge: false, extraEnv: { BRUSHLOOM_HARDWARE_ACCELERATION: 'auto', ...JSON.parse(process.env.BENCH_APP_ENV ?? '{}') } })
     await app.waitForBridge()
     // Page-relative times (from the start of navigation) of the marks the page sets, and of the
     // moment every first-screen card shows a loaded picture (polled each frame from here on).

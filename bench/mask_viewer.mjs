@@ -17,7 +17,7 @@ const PRELUDE = `const frame = () => new Promise((r) => requestAnimationFrame(r)
 
 const xvfb = await startXvfb()
 const user = makeUserHome()
-const app = await launchApp({ display: xvfb.display, user })
+const app = await launchApp({ display: xvfb.display, user, extraEnv: { BRUSHLOOM_HARDWARE_ACCELERATION: 'auto' } })
 try {
   await app.settle()
   // Each measurement runs as one page script, longer than WebDriver's default 30 s.

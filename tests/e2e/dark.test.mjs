@@ -32,9 +32,7 @@ after(async () => {
 
 test('a dark GTK theme makes the page dark; frame and settings look right in it', async () => {
   const user = makeUserHome()
-  // WebKitWebDriver's screenshot never returns when the window paints without composited layers
-  // under a dark GTK theme (the window itself keeps painting), so this test composites.
-  const app = await launchApp({ display: xvfb.display, user, extraEnv: { GTK_THEME: 'Adwaita:dark', BRUSHLOOM_HARDWARE_ACCELERATION: 'on' } })
+  const app = await launchApp({ display: xvfb.display, user, extraEnv: { GTK_THEME: 'Adwaita:dark' } })
   try {
     await app.settle()
     assert.equal(await isDark(app), true)

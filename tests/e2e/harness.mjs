@@ -139,7 +139,10 @@ export async function launchApp({ display, user, extraEnv = {}, args = [], waitF
   const port = await freePort()
   // The web process keeps writing Mesa's shader cache into the test home after the window closes,
   // which races the home's removal; the cache does nothing for a test.
-  const env = { ...process.env, MESA_SHADER_CACHE_DISABLE: 'true', ...user.env, ...extraEnv, DISPLAY: display }
+  // The window composites its layers in tests, as it does on a machine with a GPU: without them
+  // (this machine has no GPU, so the app paints without them by default) WebKitWebDriver's
+  // screenshot sometimes never returns. Benchmarks pass "auto" to measure what users get.
+  const env = { ...process.env, MESA_SHADER_CACHE_DISABLE: 'true', BRUSHLOOM_HARDWARE_ACCELERATION: 'on', ...user.env, ...extraEnv, DISPLAY: display }
   delete env.WAYLAND_DISPLAY
   delete env.DBUS_SESSION_BUS_ADDRESS
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, ...runAs, cwd: extraEnv.APP_CWD ?? repoRoot, stdio: process.env.E2E_VERBOSE ? 'inherit' : 'ignore' })
