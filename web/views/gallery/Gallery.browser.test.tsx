@@ -240,9 +240,11 @@ describe('rubber band', () => {
     seed(30)
     render(<Page />)
     const steps: unknown[] = []
+    const times: number[] = []
     const scrollBy = window.scrollBy.bind(window)
     window.scrollBy = ((options: ScrollToOptions) => {
       steps.push(options)
+      times.push(performance.now())
       scrollBy(options)
     }) as typeof window.scrollBy
     try {
@@ -250,17 +252,19 @@ describe('rubber band', () => {
       mouse('mousedown', start.x, start.y)
       mouse('mousemove', start.x, 690)
       mouse('mousemove', start.x + 5, 695)
-      const started = performance.now()
       await new Promise((resolve) => setTimeout(resolve, 300))
-      const elapsed = performance.now() - started
-      expect(steps.length).toBeGreaterThan(1)
+      expect(steps.length).toBeGreaterThan(2)
       const tops = (steps as ScrollToOptions[]).map((step) => step.top ?? 0)
       expect(steps.every((step) => (step as ScrollToOptions).behavior === 'instant')).toBe(true)
       expect(Math.min(...tops)).toBeGreaterThanOrEqual(15)
-      // The same speed however late the timer fires.
-      const travelled = tops.reduce((sum, top) => sum + top, 0)
-      expect(travelled).toBeGreaterThan(((elapsed - 40) * 15) / 16)
-      expect(travelled).toBeLessThan(((elapsed * 1.25 + 30) * 15) / 16)
+      // The same speed however late the timer fires: every tick after the first moves the page
+      // by the time since the one before (at least one interval's worth, each rounded).
+      const span = times.at(-1)! - times[0]
+      // A stall counts for a quarter second at most.
+      const counted = times.slice(1).reduce((sum, time, index) => sum + Math.min(time - times[index], 250), 0)
+      const travelled = tops.slice(1).reduce((sum, top) => sum + top, 0)
+      expect(travelled).toBeGreaterThanOrEqual((counted * 15) / 16 - tops.length)
+      expect(travelled).toBeLessThanOrEqual(((span * 1.25 + 32) * 15) / 16)
       expect(window.scrollY).toBeGreaterThan(0)
       // Cards that scrolled under the pointer joined the band.
       await new Promise((resolve) => setTimeout(resolve, 50))
