@@ -141,14 +141,9 @@ int run(int argc, char** argv) {
   };
   options.on_bridge_call = [&](shell::BridgeCall call) {
     auto respond = std::move(call.respond);
-    commands.dispatch(*context, call.command, call.args_json, [&shell, respond](CommandReply reply) {
-      // Async commands finish on worker threads; the web view may only be answered on the UI thread.
-      if (shell.on_ui_thread()) {
-        respond(reply.ok, std::move(reply.json));
-      } else {
-        shell.post_to_ui([respond, reply = std::move(reply)]() mutable { respond(reply.ok, std::move(reply.json)); });
-      }
-    });
+    // Async commands finish on worker threads; the shell hands their answers over on the UI thread.
+    commands.dispatch(*context, call.command, call.args_json,
+                      [respond](CommandReply reply) { respond(reply.ok, std::move(reply.json)); });
   };
   options.on_setup = [supervisor] {
     // Launch the service shortly after start so that it is usually up before the first request;

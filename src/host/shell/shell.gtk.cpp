@@ -36,6 +36,11 @@ gboolean run_task(gpointer data) {
 
 void delete_task(gpointer data) { delete static_cast<Task*>(data); }
 
+// Runs `work` on the UI thread at the main loop's next turn.
+void post_task(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(work)}, delete_task);
+}
+
 // The origin of an address as the allow-lists hold it: web addresses normalised as a browser
 // writes `location.origin`, others (the app's own scheme) up to the path.
 std::string origin_of(std::string_view url) {
@@ -256,7 +261,7 @@ struct Shell::Native {
         finish_file_request(request, response, allow_origin);
         g_object_unref(request);
       };
-      g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(finish)}, delete_task);
+      post_task(std::move(finish));
     });
   }
 
@@ -314,13 +319,21 @@ struct Shell::Native {
     dispatch_request(request, command, args, allow_origin);
   }
 
+  // Runs `work` on the UI thread: at once when called there, else at the main loop's next turn.
+  void run_on_ui_thread(std::function<void()> work) const {
+    if (std::this_thread::get_id() == ui_thread) work();
+    else post_task(std::move(work));
+  }
+
   void dispatch_request(WebKitURISchemeRequest* request, const std::string& command, std::string_view args,
                         const std::string& allow_origin) {
     WebKitURISchemeRequest* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-    options.on_bridge_call(BridgeCall{command, args, [held, allow_origin](bool ok, std::string json) {
-                                        finish_request(held, ok ? 200 : 400, "application/json", std::move(json),
-                                                       allow_origin);
-                                        g_object_unref(held);
+    options.on_bridge_call(BridgeCall{command, args, [this, held, allow_origin](bool ok, std::string json) {
+                                        run_on_ui_thread([held, allow_origin, ok, json = std::move(json)]() mutable {
+                                          finish_request(held, ok ? 200 : 400, "application/json", std::move(json),
+                                                         allow_origin);
+                                          g_object_unref(held);
+                                        });
                                       }});
   }
 
@@ -352,20 +365,34 @@ struct Shell::Native {
     }
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     webkit_script_message_reply_ref(reply);
-    self->options.on_bridge_call(BridgeCall{*command, *args, [context, reply](bool ok, std::string json) {
+    self->options.on_bridge_call(BridgeCall{*command, *args, [self, context, reply](bool ok, std::string json) {
       // One string back: "1" or "0" for success or failure, then the JSON text of the answer,
-      // in ASCII so that WebKit hands it over at one byte per character.
+      // in ASCII so that WebKit hands it over at one byte per character. Made on the calling
+      // thread, a worker for every long answer.
       json = ascii_json_text(std::move(json));
       json.insert(json.begin(), ok ? '1' : '0');
-      GBytes* bytes = bytes_from_string(std::move(json));
-      JSCValue* answer = jsc_value_new_string_from_bytes(context, bytes);
-      webkit_script_message_reply_return_value(reply, answer);
-      g_object_unref(answer);
-      g_bytes_unref(bytes);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
+      self->run_on_ui_thread([context, reply, text = std::move(json)]() mutable {
+        return_script_reply(context, reply, std::move(text));
+      });
     }});
     return TRUE;
+  }
+
+  // A long answer is made in a JavaScript context of its own, dropped as soon as WebKit has taken
+  // the value: strings made in the shared context of script messages stay until that context's
+  // next collection, which a page making small calls now and then can put off indefinitely (two
+  // copies of the task list, 50 MB at 25,000 tasks).
+  static void return_script_reply(JSCContext* shared, WebKitScriptMessageReply* reply, std::string text) {
+    constexpr std::size_t kOwnContextFrom = 1 << 20;
+    JSCContext* own = text.size() >= kOwnContextFrom ? jsc_context_new() : nullptr;
+    GBytes* bytes = bytes_from_string(std::move(text));
+    JSCValue* answer = jsc_value_new_string_from_bytes(own ? own : shared, bytes);
+    g_bytes_unref(bytes);  // the string holds a copy of its own
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    if (own) g_object_unref(own);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(shared);
   }
 
   // ---- navigation: the window stays on the app origin ----------------------------------------
@@ -467,11 +494,8 @@ struct Shell::Native {
 Shell::Shell() : native_(std::make_unique<Native>()) {}
 Shell::~Shell() = default;
 
-bool Shell::on_ui_thread() const { return std::this_thread::get_id() == native_->ui_thread; }
 
-void Shell::post_to_ui(std::function<void()> work) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(work)}, delete_task);
-}
+void Shell::post_to_ui(std::function<void()> work) { post_task(std::move(work)); }
 
 void Shell::pick_folder(std::function<void(std::optional<std::string>)> done) {
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(

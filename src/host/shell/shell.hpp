@@ -41,7 +41,9 @@ struct FileResponse {
 };
 
 // One page-to-host call. `args_json` is valid only during the `on_bridge_call` callback;
-// `respond` must be called exactly once, on the UI thread.
+// `respond` must be called exactly once, from any thread: the answer is made ready for the page
+// on the calling thread (for the whole history that takes tens of milliseconds, better spent on a
+// worker than on the window's thread) and handed over on the UI thread.
 struct BridgeCall {
   std::string command;
   std::string_view args_json;
@@ -89,7 +91,6 @@ class Shell {
   // Runs the event loop until the window is closed; returns the process exit status.
   int run(int argc, char** argv, Options options);
 
-  bool on_ui_thread() const;
   void post_to_ui(std::function<void()> work);
   void pick_folder(std::function<void(std::optional<std::string>)> done);
   // `rgba`: width * height straight-alpha RGBA pixels, rows without padding.
