@@ -206,3 +206,13 @@ TEST(AsciiJsonText, EscapesEveryNonAsciiCharacterAndMeansTheSame) {
                                 {"list", {"\xC3\xA9", 1, nullptr}}};
   EXPECT_EQ(nlohmann::json::parse(ascii_json_text(value.dump())), value);
 }
+
+TEST(AsciiJsonText, HandsBackAsciiTextInItsOwnBuffer) {
+  // The whole history is tens of megabytes: text that needs no rewrite must not be copied.
+  std::string text = "[\"" + std::string(1 << 20, 'a') + "\"]";
+  const char* buffer = text.data();
+  const std::string ascii = ascii_json_text(std::move(text));
+  EXPECT_EQ(ascii.data(), buffer);
+  EXPECT_EQ(ascii.size(), (1u << 20) + 4);
+}
+
