@@ -27,6 +27,15 @@ void read_off_ui_thread(CommandContext& ctx, std::function<CommandReply(const Ap
   ctx.services->run_blocking(std::move(work));
 }
 
+// Every write to the tasks table goes through here: a prefetched task list no longer matches the
+// table once a write was tried, whether or not it succeeded.
+template <class Write>
+CommandReply write_tasks(CommandContext& ctx, Write&& write) {
+  auto written = std::forward<Write>(write)(ctx.paths);
+  ctx.task_list->invalidate();
+  return to_reply(std::move(written));
+}
+
 }  // namespace
 
 void register_storage_commands(CommandTable& table) {
@@ -47,23 +56,17 @@ void register_storage_commands(CommandTable& table) {
              }});
   table.add({"put_task", {{"task", expect_any()}}, RunOn::UiThread,
              [](CommandContext& ctx, const nlohmann::json& args) {
-               auto written = put_task(ctx.paths, args.at("task"));
-               ctx.task_list->invalidate();
-               return to_reply(std::move(written));
+               return write_tasks(ctx, [&](const AppPaths& paths) { return put_task(paths, args.at("task")); });
              },
              {}});
   table.add({"delete_task", {{"id", expect_string()}}, RunOn::UiThread,
              [](CommandContext& ctx, const nlohmann::json& args) {
-               auto deleted = delete_task(ctx.paths, text_arg(args, "id"));
-               ctx.task_list->invalidate();
-               return to_reply(std::move(deleted));
+               return write_tasks(ctx, [&](const AppPaths& paths) { return delete_task(paths, text_arg(args, "id")); });
              },
              {}});
   table.add({"clear_tasks", {}, RunOn::UiThread,
              [](CommandContext& ctx, const nlohmann::json&) {
-               auto cleared = clear_tasks(ctx.paths);
-               ctx.task_list->invalidate();
-               return to_reply(std::move(cleared));
+               return write_tasks(ctx, [](const AppPaths& paths) { return clear_tasks(paths); });
              },
              {}});
   table.add({"get_settings", {{"key", expect_string()}}, RunOn::UiThread,

@@ -138,6 +138,7 @@ TEST_F(DispatchTest, PrefetchedTaskListIsServedOnlyWhileNoTaskWasWritten) {
       {"no write", "", "", true},
       {"a settings write does not touch tasks", "put_settings", R"({"key":"k","value":1})", true},
       {"put_task", "put_task", R"({"task":{"id":"t1","createdAt":1}})", false},
+      {"a put_task that fails", "put_task", R"({"task":{"createdAt":1}})", false},
       {"delete_task of an unknown id", "delete_task", R"({"id":"nothing"})", false},
       {"clear_tasks", "clear_tasks", "{}", false},
   };
