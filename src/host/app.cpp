@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -81,6 +82,11 @@ void check_packaged_page() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Blocks of a megabyte and more (the task list is tens of them at a long history, and is copied
+  // on its way to the page) get pages of their own, returned as soon as they are freed. Left to
+  // itself glibc raises this threshold to the largest block freed so far, and from the first task
+  // list on keeps such blocks in its heaps, where a worker's freed answer can stay resident.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // The one piece of shared state: command bodies, the start-up launch thread, the output readers
   // and the exit hook all reach the same supervisor.
   auto backend = std::make_shared<BackendState>();
