@@ -279,7 +279,7 @@ export const TaskCard = memo(function TaskCard({ task, selected, onCardClick }: 
         onTouchCancel={resetSwipe}
         style={offset !== 0 ? { transform: `translateX(${offset}px)` } : undefined}
         className={clsx(
-          'relative flex h-40 cursor-pointer overflow-hidden rounded-panel border bg-panel-solid shadow-sm transition-[box-shadow,border-color,transform] duration-200 hover:shadow-md',
+          'relative flex h-40 cursor-pointer overflow-hidden rounded-panel border bg-panel-solid shadow-card transition-[box-shadow,border-color,transform] duration-200 hover:shadow-md',
           swipe.current?.swiping ? 'duration-0' : 'ease-out',
           task.status === 'running' && 'border-accent/70',
           selected && 'border-accent ring-2 ring-accent/60',
