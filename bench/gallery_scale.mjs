@@ -4,7 +4,8 @@
 // - "start" (START_SIZE=25000 by default, two outputs each): a history written straight into the
 //   database before start; start → first screen of cards painted, → first-screen pictures loaded,
 //   → whole history searchable; a scripted scroll through the whole history (frame time p95);
-//   host plus web process memory after scrolling to the end.
+//   host plus web process memory after scrolling to the end; then a second start over the same
+//   history (thumbnails from the cache): first cards, first-screen pictures, searchable.
 // Run after building: node bench/gallery_scale.mjs   (PARTS=filter,start by default)
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { execFileSync } from 'node:child_process'
@@ -151,6 +152,26 @@ function seedDatabase(user, size) {
   db.close()
 }
 
+// Page-relative times (from the start of navigation) of the marks the page sets, and of the
+// moment every first-screen card shows a loaded picture (polled each frame from here on).
+function startMarks(app) {
+  return app.executeAsync(`const done = arguments[0]
+    const firstScreen = () => [...document.querySelectorAll('.task-card-wrapper')].filter((e) => e.getBoundingClientRect().top < innerHeight)
+    const loaded = () => { const cards = firstScreen(); return cards.length > 0 && cards.every((e) => { const img = e.querySelector('img'); return img && img.complete && img.naturalWidth > 0 }) }
+    const mark = (name) => performance.getEntriesByName(name)[0]?.startTime ?? null
+    const started = performance.now()
+    let pictures = null
+    const poll = () => {
+      const restored = mark('brushloom:restored-painted')
+      // The first frame in which every first-screen picture is there (polled each frame).
+      if (pictures === null && loaded()) pictures = performance.now()
+      if (pictures !== null && restored !== null) return done({ firstCards: mark('brushloom:first-cards-painted'), pictures, restored, pollStarted: started, asked: mark('brushloom:whole-history-asked') })
+      if (performance.now() - started > 25000) return done({ error: 'not loaded within 25 s' })
+      requestAnimationFrame(poll)
+    }
+    poll()`)
+}
+
 async function measureStart(size) {
   const xvfb = await startXvfb()
   const user = makeUserHome()
@@ -159,25 +180,10 @@ async function measureStart(size) {
     await app.settle()
     await app.quit()
     seedDatabase(user, size)
-    app = await launchApp({ display: xvfb.display, user, waitForBridge: false, extraEnv: { BRUSHLOOM_HARDWARE_ACCELERATION: 'auto', ...JSON.parse(process.env.BENCH_APP_ENV ?? '{}') } })
+    const appEnv = { BRUSHLOOM_HARDWARE_ACCELERATION: 'auto', ...JSON.parse(process.env.BENCH_APP_ENV ?? '{}') }
+    app = await launchApp({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
     await app.waitForBridge()
-    // Page-relative times (from the start of navigation) of the marks the page sets, and of the
-    // moment every first-screen card shows a loaded picture (polled each frame from here on).
-    const marks = await app.executeAsync(`const done = arguments[0]
-      const firstScreen = () => [...document.querySelectorAll('.task-card-wrapper')].filter((e) => e.getBoundingClientRect().top < innerHeight)
-      const loaded = () => { const cards = firstScreen(); return cards.length > 0 && cards.every((e) => { const img = e.querySelector('img'); return img && img.complete && img.naturalWidth > 0 }) }
-      const mark = (name) => performance.getEntriesByName(name)[0]?.startTime ?? null
-      const started = performance.now()
-      let pictures = null
-      const poll = () => {
-        const restored = mark('brushloom:restored-painted')
-        // The first frame in which every first-screen picture is there (polled each frame).
-        if (pictures === null && loaded()) pictures = performance.now()
-        if (pictures !== null && restored !== null) return done({ firstCards: mark('brushloom:first-cards-painted'), pictures, restored, pollStarted: started, asked: mark('brushloom:whole-history-asked') })
-        if (performance.now() - started > 25000) return done({ error: 'not loaded within 25 s' })
-        requestAnimationFrame(poll)
-      }
-      poll()`)
+    const marks = await startMarks(app)
     if (marks.error) throw new Error(marks.error)
     const count = await app.execute('return window.__BRUSHLOOM_AUTOMATION__.store.getState().tasks.length')
     if (count !== size) throw new Error(`${count} tasks restored, not ${size}`)
@@ -212,7 +218,13 @@ async function measureStart(size) {
     // Memory where the scroll ended (the end of the history unless the time limit stopped it).
     const hostRss = rssOf(app.pid)
     const webRss = webProcessRss(app.pid)
-    return { size, ...marks, frames: frames.length, reached, p95, hostRssMiB: hostRss / 1048576, webRssMiB: webRss / 1048576 }
+    // A second start over the same history: thumbnails now come from the cache.
+    await app.quit()
+    app = await launchApp({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
+    await app.waitForBridge()
+    const again = await startMarks(app)
+    if (again.error) throw new Error(again.error)
+    return { size, ...marks, again, frames: frames.length, reached, p95, hostRssMiB: hostRss / 1048576, webRssMiB: webRss / 1048576 }
   } finally {
     await app.quit()
     await xvfb.stop()
@@ -227,7 +239,8 @@ if (PARTS.includes('start')) {
     `${String(f.size).padStart(6)} tasks / ${f.size * 2} images at start: first cards painted ${ms(f.firstCards)}, ` +
       `first-screen pictures ${f.pictures <= f.pollStarted ? `≤ ${ms(f.pictures)}` : ms(f.pictures)}, whole history asked for ${ms(f.asked)}, searchable ${ms(f.restored)}; ` +
       `scroll through ${(f.reached * 100).toFixed(0)} % of the history: ${f.frames} frames, p95 ${f.p95.toFixed(1)} ms; ` +
-      `memory after the end: host ${f.hostRssMiB.toFixed(0)} MiB + web ${f.webRssMiB.toFixed(0)} MiB = ${(f.hostRssMiB + f.webRssMiB).toFixed(0)} MiB`,
+      `memory after the end: host ${f.hostRssMiB.toFixed(0)} MiB + web ${f.webRssMiB.toFixed(0)} MiB = ${(f.hostRssMiB + f.webRssMiB).toFixed(0)} MiB; ` +
+      `restart (thumbnails cached): first cards painted ${ms(f.again.firstCards)}, first-screen pictures ${ms(f.again.pictures)}, searchable ${ms(f.again.restored)}`,
   )
 }
 
