@@ -4,7 +4,8 @@
 // - "start" (START_SIZE=25000 by default, two outputs each): a history written straight into the
 //   database before start; start → first screen of cards painted, → first-screen pictures loaded,
 //   → whole history searchable; a scripted scroll through the whole history (frame time p95);
-//   host plus web process memory after scrolling to the end; then a second start over the same
+//   host plus web process memory after scrolling to the end (resident sizes, and proportional
+//   shares, which count the libraries both processes map once); then a second start over the same
 //   history (thumbnails from the cache): first cards, first-screen pictures, searchable.
 // Run after building: node bench/gallery_scale.mjs   (PARTS=filter,start by default)
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
@@ -23,6 +24,12 @@ const DISTINCT_IMAGES = 48
 
 function rssOf(pid) {
   return Number(/^VmRSS:\s*(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024
+}
+
+// The process's share of the memory it maps: pages shared with other processes (the WebKit and
+// graphics libraries both processes load) counted once across them, unlike in the resident size.
+function pssOf(pid) {
+  return Number(/^Pss:\s*(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]) * 1024
 }
 
 function webProcessPid(appPid) {
@@ -218,13 +225,18 @@ async function measureStart(size) {
     // Memory where the scroll ended (the end of the history unless the time limit stopped it).
     const hostRss = rssOf(app.pid)
     const webRss = webProcessRss(app.pid)
+    const hostPss = pssOf(app.pid)
+    const webPss = pssOf(webProcessPid(app.pid))
     // A second start over the same history: thumbnails now come from the cache.
     await app.quit()
     app = await launchApp({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
     await app.waitForBridge()
     const again = await startMarks(app)
     if (again.error) throw new Error(again.error)
-    return { size, ...marks, again, frames: frames.length, reached, p95, hostRssMiB: hostRss / 1048576, webRssMiB: webRss / 1048576 }
+    return {
+      size, ...marks, again, frames: frames.length, reached, p95,
+      hostRssMiB: hostRss / 1048576, webRssMiB: webRss / 1048576, hostPssMiB: hostPss / 1048576, webPssMiB: webPss / 1048576,
+    }
   } finally {
     await app.quit()
     await xvfb.stop()
@@ -239,7 +251,8 @@ if (PARTS.includes('start')) {
     `${String(f.size).padStart(6)} tasks / ${f.size * 2} images at start: first cards painted ${ms(f.firstCards)}, ` +
       `first-screen pictures ${f.pictures <= f.pollStarted ? `≤ ${ms(f.pictures)}` : ms(f.pictures)}, whole history asked for ${ms(f.asked)}, searchable ${ms(f.restored)}; ` +
       `scroll through ${(f.reached * 100).toFixed(0)} % of the history: ${f.frames} frames, p95 ${f.p95.toFixed(1)} ms; ` +
-      `memory after the end: host ${f.hostRssMiB.toFixed(0)} MiB + web ${f.webRssMiB.toFixed(0)} MiB = ${(f.hostRssMiB + f.webRssMiB).toFixed(0)} MiB; ` +
+      `memory after the end: host ${f.hostRssMiB.toFixed(0)} MiB + web ${f.webRssMiB.toFixed(0)} MiB = ${(f.hostRssMiB + f.webRssMiB).toFixed(0)} MiB ` +
+      `(proportional shares: host ${f.hostPssMiB.toFixed(0)} MiB + web ${f.webPssMiB.toFixed(0)} MiB = ${(f.hostPssMiB + f.webPssMiB).toFixed(0)} MiB); ` +
       `restart (thumbnails cached): first cards painted ${ms(f.again.firstCards)}, first-screen pictures ${ms(f.again.pictures)}, searchable ${ms(f.again.restored)}`,
   )
 }
