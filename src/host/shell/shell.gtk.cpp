@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <array>
@@ -390,9 +391,14 @@ struct Shell::Native {
     g_bytes_unref(bytes);  // the string holds a copy of its own
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
-    if (own) g_object_unref(own);
     webkit_script_message_reply_unref(reply);
     g_object_unref(shared);
+    if (own) {
+      g_object_unref(own);
+      // The answer passed through the heaps in blocks of every size on its way here; give their
+      // freed pages back now, not only those at a heap's end.
+      malloc_trim(0);
+    }
   }
 
   // ---- navigation: the window stays on the app origin ----------------------------------------
