@@ -500,7 +500,6 @@ struct Shell::Native {
 Shell::Shell() : native_(std::make_unique<Native>()) {}
 Shell::~Shell() = default;
 
-
 void Shell::post_to_ui(std::function<void()> work) { post_task(std::move(work)); }
 
 void Shell::pick_folder(std::function<void(std::optional<std::string>)> done) {
