@@ -28,6 +28,9 @@
 namespace brushloom {
 namespace {
 
+// The memory budget the page's script heap is sized for (1 GiB), in bytes.
+constexpr const char* kScriptHeapRamBytes = "1073741824";
+
 // Command bodies reach the shell through this narrow interface only.
 class ShellServices final : public HostServices {
  public:
@@ -87,6 +90,12 @@ int run(int argc, char** argv) {
   // itself glibc raises this threshold to the largest block freed so far, and from the first task
   // list on keeps such blocks in its heaps, where a worker's freed answer can stay resident.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // The page's script engine sizes its heap from the machine's memory, and on a machine with tens
+  // of gigabytes it lets garbage grow by hundreds of megabytes between full collections. Scrolling
+  // a long history makes that much (every card mounted and dropped on the way), and the web
+  // process kept it. Sized for a 1 GiB budget it collects in step and stays near its live size.
+  // The web process inherits this; a value already in the environment wins.
+  setenv("JSC_forceRAMSize", kScriptHeapRamBytes, 0);
   // The one piece of shared state: command bodies, the start-up launch thread, the output readers
   // and the exit hook all reach the same supervisor.
   auto backend = std::make_shared<BackendState>();

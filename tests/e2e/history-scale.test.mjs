@@ -4,6 +4,8 @@
 // batch favourite changes exactly the covered tasks; after a restart everything is still there.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { readFileSync } from 'node:fs'
 import { setTimeout as sleep } from 'node:timers/promises'
 import { launchApp, startApp, stopApp, waitFor } from './harness.mjs'
 import { ui } from './ui.mjs'
@@ -90,6 +92,16 @@ test('the history comes back after a reload; only rows near the viewport are in 
   const { ids } = await shown()
   assert.ok(ids.length > 9 && ids.length < 80, `${ids.length} cards in the DOM`)
   assert.deepEqual(ids.slice(0, 3), [id(0), id(1), id(2)])
+})
+
+// On a machine with plenty of memory the script engine would otherwise let the garbage of a long
+// scroll grow by hundreds of megabytes before collecting it.
+test('the web process sizes its script heap for a 1 GiB budget', () => {
+  const children = execFileSync('pgrep', ['-P', String(app.pid)], { encoding: 'utf8' }).split('\n').filter(Boolean)
+  const web = children.find((pid) => /^Name:\s*WebKitWebProces/m.test(readFileSync(`/proc/${pid}/status`, 'utf8')))
+  assert.ok(web, 'a web process under the app')
+  const environment = readFileSync(`/proc/${web}/environ`, 'utf8').split('\0')
+  assert.ok(environment.includes('JSC_forceRAMSize=1073741824'), 'the heap budget reaches the web process')
 })
 
 test('scrolling to the end and back shows every card in view with its picture', async () => {
