@@ -21,6 +21,7 @@
 #include "rendering.hpp"
 #include "runtime_log.hpp"
 #include "store/images.hpp"
+#include "store/json_text.hpp"
 #include "store/storage.hpp"
 #include "shell/shell.hpp"
 #include "web_security.hpp"
@@ -122,7 +123,13 @@ int run(int argc, char** argv) {
   services.run_blocking([list = context->task_list, paths = context->paths] {
     // Behind the window's own start-up: the read-ahead only helps if it takes idle time.
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-    list->fill([&paths] { return get_all_tasks(paths); });
+    // Escaped to ASCII here, where it costs nothing: on the way to the page the answer is only
+    // checked (prompts and profile names in other scripts make escaping take 0.1 s at 25,000 tasks).
+    list->fill([&paths] {
+      auto text = get_all_tasks(paths);
+      if (text) *text = ascii_json_text(std::move(*text));
+      return text;
+    });
   });
   const BackendHost supervisor{backend, context->paths};
   const CommandTable commands = build_command_table();

@@ -180,4 +180,6 @@ test('after a restart every task is back once, favourites and the interrupted ta
   assert.deepEqual(await state(`s.tasks.filter((t) => t.isFavorite).map((t) => t.id).sort()`), favourites)
   assert.equal(await state(`s.tasks.find((t) => t.id === '${id(RUNNING_INDEX)}').status`), 'error')
   assert.deepEqual(await state(`s.tasks.slice(0, 3).map((t) => t.id)`), [id(0), id(1), id(2)])
+  // Far below the first screen, so it came with the whole list read ahead at start.
+  assert.equal(await state(`s.tasks.find((t) => t.id === '${id(4000)}').apiProfileName`), '默认配置')
 })
