@@ -101,7 +101,9 @@ test('the web process sizes its script heap for a 1 GiB budget', () => {
   const web = children.find((pid) => /^Name:\s*WebKitWebProces/m.test(readFileSync(`/proc/${pid}/status`, 'utf8')))
   assert.ok(web, 'a web process under the app')
   const environment = readFileSync(`/proc/${web}/environ`, 'utf8').split('\0')
-  assert.ok(environment.includes('JSC_forceRAMSize=1073741824'), 'the heap budget reaches the web process')
+  // A budget already in the environment (of whoever runs the tests) is kept.
+  const budget = process.env.JSC_forceRAMSize ?? '1073741824'
+  assert.ok(environment.includes(`JSC_forceRAMSize=${budget}`), 'the heap budget reaches the web process')
 })
 
 test('scrolling to the end and back shows every card in view with its picture', async () => {
