@@ -9,11 +9,10 @@
 //   history (thumbnails from the cache): first cards, first-screen pictures, searchable.
 // Run after building: node bench/gallery_scale.mjs   (PARTS=filter,start by default)
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
-import { execFileSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
 import { createRequire } from 'node:module'
 import { join } from 'node:path'
-import { startXvfb, makeUserHome, launchApp, repoRoot, waitFor } from '../tests/e2e/harness.mjs'
+import { startXvfb, makeUserHome, launchApp, repoRoot, waitFor, webProcessPid } from '../tests/e2e/harness.mjs'
 import { solidPng } from '../tests/e2e/pngs.mjs'
 
 const PARTS = (process.env.PARTS ?? 'filter,start').split(',')
@@ -30,14 +29,6 @@ function rssOf(pid) {
 // graphics libraries both processes load) counted once across them, unlike in the resident size.
 function pssOf(pid) {
   return Number(/^Pss:\s*(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]) * 1024
-}
-
-function webProcessPid(appPid) {
-  const children = execFileSync('pgrep', ['-P', String(appPid)], { encoding: 'utf8' }).split('\n').filter(Boolean)
-  for (const pid of children) {
-    if (/^Name:\s*WebKitWebProces/m.test(readFileSync(`/proc/${pid}/status`, 'utf8'))) return Number(pid)
-  }
-  throw new Error('no web process found')
 }
 
 function webProcessRss(appPid) {
@@ -223,10 +214,11 @@ async function measureStart(size) {
     const sortedFrames = [...frames].sort((a, b) => a - b)
     const p95 = sortedFrames[Math.floor(sortedFrames.length * 0.95)]
     // Memory where the scroll ended (the end of the history unless the time limit stopped it).
+    const web = webProcessPid(app.pid)
     const hostRss = rssOf(app.pid)
-    const webRss = webProcessRss(app.pid)
+    const webRss = rssOf(web)
     const hostPss = pssOf(app.pid)
-    const webPss = pssOf(webProcessPid(app.pid))
+    const webPss = pssOf(web)
     // A second start over the same history: thumbnails now come from the cache.
     await app.quit()
     app = await launchApp({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })

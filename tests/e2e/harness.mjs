@@ -1,7 +1,7 @@
 // Drives the real desktop app under Xvfb through WebKitWebDriver, with HOME and XDG_* pointed
 // at a temporary folder. Every call goes through the page's real host bridge.
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve, dirname } from 'node:path'
@@ -95,6 +95,11 @@ function childPids(pid) {
   } catch {
     return []
   }
+}
+
+// The app's web content process, or undefined while it has none.
+export function webProcessPid(appPid) {
+  return childPids(appPid).find((pid) => /^Name:\s*WebKitWebProces/m.test(readFileSync(`/proc/${pid}/status`, 'utf8')))
 }
 
 export function processAlive(pid) {

@@ -4,10 +4,9 @@
 // batch favourite changes exactly the covered tasks; after a restart everything is still there.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import { readFileSync } from 'node:fs'
 import { setTimeout as sleep } from 'node:timers/promises'
-import { launchApp, startApp, stopApp, waitFor } from './harness.mjs'
+import { launchApp, startApp, stopApp, waitFor, webProcessPid } from './harness.mjs'
 import { ui } from './ui.mjs'
 
 const COUNT = 5000
@@ -97,8 +96,7 @@ test('the history comes back after a reload; only rows near the viewport are in 
 // On a machine with plenty of memory the script engine would otherwise let the garbage of a long
 // scroll grow by hundreds of megabytes before collecting it.
 test('the web process sizes its script heap for a 1 GiB budget', () => {
-  const children = execFileSync('pgrep', ['-P', String(app.pid)], { encoding: 'utf8' }).split('\n').filter(Boolean)
-  const web = children.find((pid) => /^Name:\s*WebKitWebProces/m.test(readFileSync(`/proc/${pid}/status`, 'utf8')))
+  const web = webProcessPid(app.pid)
   assert.ok(web, 'a web process under the app')
   const environment = readFileSync(`/proc/${web}/environ`, 'utf8').split('\0')
   // A budget already in the environment (of whoever runs the tests) is kept.
