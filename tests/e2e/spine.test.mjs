@@ -2,7 +2,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
-import { waitFor, processAlive, startApp, stopApp } from './harness.mjs'
+import { waitFor, processAlive, startApp, stopApp, launchApp, makeUserHome } from './harness.mjs'
 
 let xvfb, user, app
 
@@ -199,6 +199,26 @@ test('link downloads land in the Downloads folder under unique names', async () 
   await waitFor(() => existsSync(second) && readFileSync(second, 'utf8') === 'second', { what: 'the second download' })
   assert.equal(readFileSync(first, 'utf8'), 'first')
   assert.equal(await app.url(), 'brushloom://localhost/')
+})
+
+// Without composited layers WebKit never draws a backdrop filter, but still pays for it on every
+// frame; the shell drops them there and only there.
+test('backdrop filters stay with composited layers and are dropped when painting in software', async () => {
+  const filtered = `return [...document.querySelectorAll('*')].filter((e) => {
+    const style = getComputedStyle(e)
+    return style.backdropFilter && style.backdropFilter !== 'none' || style.webkitBackdropFilter && style.webkitBackdropFilter !== 'none'
+  }).length`
+  assert.ok((await app.execute(filtered)) > 0, 'the header keeps its backdrop filter with composited layers')
+  const softwareUser = makeUserHome()
+  const software = await launchApp({ display: xvfb.display, user: softwareUser, extraEnv: { BRUSHLOOM_HARDWARE_ACCELERATION: 'off' } })
+  try {
+    await software.settle()
+    assert.ok(await software.execute(`return document.querySelectorAll('header, [class*="backdrop-blur"]').length > 0`))
+    assert.equal(await software.execute(filtered), 0)
+  } finally {
+    await software.quit()
+    softwareUser.remove()
+  }
 })
 
 test('closing the window ends the process', async () => {

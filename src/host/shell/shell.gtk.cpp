@@ -20,6 +20,10 @@
 namespace brushloom::shell {
 namespace {
 
+// The app's pages when WebKit paints without composited layers (see where it is added).
+constexpr const char* kSoftwarePaintingStyle =
+    "*, ::before, ::after { backdrop-filter: none !important; -webkit-backdrop-filter: none !important; }";
+
 // Owns a heap std::function until GLib is done with it.
 struct Task {
   std::function<void()> work;
@@ -587,6 +591,17 @@ int Shell::run(int argc, char** argv, Options options) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName, nullptr);
   const std::string bridge_signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
   g_signal_connect(content, bridge_signal.c_str(), G_CALLBACK(Native::on_bridge_message), &n);
+
+  if (!n.options.accelerated_compositing) {
+    // Without composited layers WebKit draws no backdrop filter, yet an element that has one still
+    // costs paint time on every frame (about a tenth of a scroll frame through the gallery, whose
+    // cards' chips have one). Dropped here, where it could never show.
+    WebKitUserStyleSheet* no_backdrops = webkit_user_style_sheet_new(
+        kSoftwarePaintingStyle, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_STYLE_LEVEL_USER,
+        allow_list.data(), nullptr);
+    webkit_user_content_manager_add_style_sheet(content, no_backdrops);
+    webkit_user_style_sheet_unref(no_backdrops);
+  }
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", n.options.dev_url.empty() ? FALSE : TRUE, "javascript-can-access-clipboard", TRUE,
