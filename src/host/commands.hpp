@@ -103,6 +103,11 @@ class CommandTable {
   std::vector<Command> commands_;
 };
 
+// Runs `read` off the UI thread and answers with its reply, for reads that take long at a long
+// history (the UI thread could neither present the window's frames nor answer other calls
+// meanwhile). Without a shell (tests) the read runs in place.
+void read_off_ui_thread(CommandContext& ctx, std::function<CommandReply(const AppPaths&)> read, Completion done);
+
 // Builders of the groups of commands; the full table is their union.
 void register_storage_commands(CommandTable& table);
 void register_image_commands(CommandTable& table);

@@ -15,18 +15,6 @@ CommandReply to_reply(Result<T, StorageError> result) {
   else return CommandReply::value(result.value());
 }
 
-// A long history is tens of megabytes of text: it is read off the UI thread, which otherwise
-// can neither present the window's frames nor answer other calls meanwhile. Without a shell
-// (tests) the read runs in place.
-void read_off_ui_thread(CommandContext& ctx, std::function<CommandReply(const AppPaths&)> read, Completion done) {
-  auto work = [paths = ctx.paths, read = std::move(read), done = std::move(done)]() { done(read(paths)); };
-  if (!ctx.services) {
-    work();
-    return;
-  }
-  ctx.services->run_blocking(std::move(work));
-}
-
 // Every write to the tasks table goes through here: a prefetched task list no longer matches the
 // table once a write was tried, whether or not it succeeded.
 template <class Write>

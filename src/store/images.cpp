@@ -577,8 +577,10 @@ Result<std::optional<StoredImage>, StorageError> get_image_with_conn(Db& db, std
   return std::optional<StoredImage>{read_image_row(*stmt)};
 }
 
-Result<std::vector<StoredImage>, StorageError> get_all_images_with_conn(Db& db) {
-  auto stmt = Statement::prepare(db, std::string(kImageColumns) + " ORDER BY created_at DESC");
+namespace {
+
+Result<std::vector<StoredImage>, StorageError> images_of_query(Db& db, const std::string& sql) {
+  auto stmt = Statement::prepare(db, sql);
   if (!stmt) return Unexpected{stmt.error()};
   std::vector<StoredImage> images;
   for (;;) {
@@ -588,6 +590,12 @@ Result<std::vector<StoredImage>, StorageError> get_all_images_with_conn(Db& db) 
     images.push_back(read_image_row(*stmt));
   }
   return images;
+}
+
+}  // namespace
+
+Result<std::vector<StoredImage>, StorageError> get_all_images_with_conn(Db& db) {
+  return images_of_query(db, std::string(kImageColumns) + " ORDER BY created_at DESC");
 }
 
 namespace {
@@ -734,6 +742,24 @@ Result<std::vector<StoredImage>, ImageError> get_all_images(const AppPaths& path
   auto db = open_db(paths);
   if (!db) return Unexpected{ImageError::storage(db.error())};
   auto images = get_all_images_with_conn(*db);
+  if (!images) return Unexpected{ImageError::storage(images.error())};
+  return std::move(*images);
+}
+
+Result<std::vector<StoredImage>, ImageError> get_unreferenced_images(const AppPaths& paths) {
+  auto db = open_db(paths);
+  if (!db) return Unexpected{ImageError::storage(db.error())};
+  // The fields a task names images in; a document that does not parse names none. NOT IN would
+  // match nothing at all with a NULL in its list, so absent masks are left out.
+  static const std::string sql = std::string(R"SQL(
+    WITH documents AS MATERIALIZED (SELECT task_json AS doc FROM tasks WHERE json_valid(task_json)),
+    named(id) AS (
+      SELECT e.value FROM documents, json_each(documents.doc, '$.inputImageIds') AS e
+      UNION ALL SELECT e.value FROM documents, json_each(documents.doc, '$.outputImages') AS e
+      UNION ALL SELECT e.value FROM documents, json_each(documents.doc, '$.rawOutputImages') AS e
+      UNION ALL SELECT json_extract(documents.doc, '$.maskImageId') FROM documents)
+    )SQL") + kImageColumns + " WHERE id NOT IN (SELECT id FROM named WHERE id IS NOT NULL) ORDER BY created_at DESC";
+  auto images = images_of_query(*db, sql);
   if (!images) return Unexpected{ImageError::storage(images.error())};
   return std::move(*images);
 }

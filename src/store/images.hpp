@@ -91,6 +91,9 @@ Result<StoredImage, ImageError> store_image_bytes(const AppPaths& paths, const S
                                                   std::string_view mime_type, std::string_view bytes);
 Result<std::optional<StoredImage>, ImageError> get_image(const AppPaths& paths, std::string_view id);
 Result<std::vector<StoredImage>, ImageError> get_all_images(const AppPaths& paths);
+// Images no stored task names (as a reference, mask, output or raw output), newest first. A long
+// history names tens of thousands, and the page looks for the few orphans among what this leaves.
+Result<std::vector<StoredImage>, ImageError> get_unreferenced_images(const AppPaths& paths);
 Result<std::vector<std::string>, ImageError> get_all_image_ids(const AppPaths& paths);
 // Only a file an `images` row names, exactly as the row has it; while the database cannot be
 // opened, only a regular file inside the default image folder. Anything else is "not found",

@@ -5,6 +5,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { startApp, stopApp, processAlive } from './harness.mjs'
+import { solidPng } from './pngs.mjs'
 
 let xvfb, user, app
 
@@ -66,6 +67,34 @@ test('an image stored from the page is written, read back, listed and deleted', 
   assert.deepEqual(readdirSync(defaultFolder()), [])
   assert.deepEqual(await app.invoke('get_all_images', {}), { ok: true, value: [] })
   assert.deepEqual(await app.invoke('get_image', { id }), { ok: true, value: null })
+})
+
+test('the start-up sweep removes an image no task names and keeps those a stored task names', async () => {
+  const past = Date.now() - 60_000
+  const stored = []
+  for (const [index, colour] of [[1, [10, 20, 30]], [2, [40, 50, 60]], [3, [70, 80, 90]]]) {
+    const dataUrl = `data:image/png;base64,${solidPng(2, 2, colour).toString('base64')}`
+    const answer = await app.invoke('store_image_from_data_url', { request: { dataUrl, source: 'generated', createdAt: past + index } })
+    assert.equal(answer.ok, true)
+    stored.push(answer.value)
+  }
+  const [output, mask, orphan] = stored
+  const task = { id: 'sweep-kept', prompt: 'kept', status: 'done', createdAt: past, inputImageIds: [], maskImageId: mask.id, outputImages: [output.id] }
+  assert.equal((await app.invoke('put_task', { task })).ok, true)
+  const unreferenced = await app.invoke('get_unreferenced_images', {})
+  assert.deepEqual(unreferenced.value.filter((image) => stored.some((s) => s.id === image.id)), [orphan])
+
+  await app.execute('location.reload()')
+  await app.waitForBridge()
+  assert.equal(await app.executeAsync(`const done = arguments[0]
+    const timer = setTimeout(() => done(false), 30000)
+    window.__BRUSHLOOM_AUTOMATION__.startupOrphanSweep().then(() => { clearTimeout(timer); done(true) })`), true)
+  const left = (await app.invoke('get_all_images', {})).value.map((image) => image.id)
+  assert.ok(left.includes(output.id) && left.includes(mask.id))
+  assert.equal(left.includes(orphan.id), false)
+  assert.equal(existsSync(orphan.filePath), false)
+  assert.equal(existsSync(output.filePath), true)
+  assert.equal((await app.invoke('delete_task', { id: 'sweep-kept' })).ok, true)
 })
 
 test('the page reads back only files that image records name', async () => {

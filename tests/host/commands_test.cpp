@@ -98,7 +98,7 @@ TEST_F(DispatchTest, MalformedArgumentObjectsAreRejectedWithoutCrashing) {
 TEST_F(DispatchTest, EveryCommandRefusesArgumentsThatAreNotAnObject) {
   const std::string names[] = {"get_all_tasks", "get_recent_tasks", "put_task", "delete_task", "clear_tasks", "get_settings", "put_settings",
                                "clear_settings", "store_image_from_data_url", "put_image_from_data_url", "get_image",
-                               "get_all_images", "get_all_image_ids", "read_image_data_url", "delete_image",
+                               "get_all_images", "get_unreferenced_images", "get_all_image_ids", "read_image_data_url", "delete_image",
                                "clear_images", "get_default_image_directory", "set_image_directory",
                                "pick_image_directory", "ensure_backend_service", "plugin:clipboard|write_image",
                                "composite_masked_output"};

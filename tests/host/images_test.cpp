@@ -472,6 +472,31 @@ TEST_F(ImageCommandsTest, ListsNewestFirstAndIdsInTableOrder) {
   EXPECT_EQ(answer("get_all_image_ids"), json::array({"b", "a", "c"}));
 }
 
+// Every field a task names images in keeps them off the list; a mask that is absent (null) or a
+// document that does not parse must not hide any other image.
+TEST_F(ImageCommandsTest, UnreferencedImagesAreThoseNoStoredTaskNames) {
+  for (const auto& [id, time] : std::vector<std::pair<std::string, int>>{
+           {"input", 1}, {"mask", 2}, {"output", 3}, {"raw", 4}, {"loose-old", 5}, {"loose-new", 7}, {"shared", 6}}) {
+    store({{"dataUrl", kAbcPng}, {"source", "s"}, {"imageId", id}, {"createdAt", time}});
+  }
+  EXPECT_EQ(answer("get_unreferenced_images").size(), 7u);
+  answer("put_task", {{"task", {{"id", "a"}, {"inputImageIds", {"input", "shared"}}, {"maskImageId", "mask"},
+                                {"outputImages", {"output"}}, {"createdAt", 1}}}});
+  answer("put_task", {{"task", {{"id", "b"}, {"inputImageIds", json::array()}, {"maskImageId", nullptr},
+                                {"outputImages", {"shared"}}, {"rawOutputImages", {"raw"}}, {"createdAt", 2}}}});
+  sql("INSERT INTO tasks (id, task_json, created_at, status) VALUES ('broken', '{\"outputImages\": [\"loose-old\"', 3, 'done')");
+  std::vector<std::string> listed;
+  for (const json& image : answer("get_unreferenced_images")) {
+    listed.push_back(image["id"]);
+    EXPECT_EQ(image, answer("get_image", {{"id", image["id"]}}));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"loose-new", "loose-old"}));
+  answer("delete_task", {{"id", "a"}});
+  listed.clear();
+  for (const json& image : answer("get_unreferenced_images")) listed.push_back(image["id"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{"loose-new", "loose-old", "output", "mask", "input"}));
+}
+
 TEST_F(ImageCommandsTest, DeleteIgnoresMissingFilesAndUnknownIds) {
   const json record = store({{"dataUrl", kAbcPng}, {"source", "s"}});
   fs::remove(record["filePath"].get<std::string>());

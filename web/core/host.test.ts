@@ -5,7 +5,7 @@ import {
   deleteTask,
   ensureBackendService,
   errorText,
-  getAllImages,
+  getUnreferencedImages,
   getAllTasks,
   getImage,
   getSettings,
@@ -84,9 +84,9 @@ describe('image records', () => {
   test('the image wrappers turn host records into the page form', async () => {
     const host = installFakeHost()
     host.on('get_image', () => ({ id: 'x', file_path: '/f/x.webp', source: 'generated', mime_type: 'image/webp', created_at: 9 }))
-    host.on('get_all_images', () => [{ id: 'y', file_path: '/f/y.png', source: 'upload', width: 4, height: 3, created_at: 1 }])
+    host.on('get_unreferenced_images', () => [{ id: 'y', file_path: '/f/y.png', source: 'upload', width: 4, height: 3, created_at: 1 }])
     expect(await getImage('x')).toEqual({ id: 'x', filePath: '/f/x.webp', source: 'generated', mimeType: 'image/webp', createdAt: 9 })
-    expect(await getAllImages()).toEqual([
+    expect(await getUnreferencedImages()).toEqual([
       { id: 'y', filePath: '/f/y.png', source: 'upload', width: 4, height: 3, mimeType: '', createdAt: 1 },
     ])
     host.on('get_image', () => null)

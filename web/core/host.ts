@@ -161,8 +161,10 @@ export async function getImage(id: string): Promise<StoredImage | null> {
   return record == null ? null : toStoredImage(record)
 }
 
-export async function getAllImages(): Promise<StoredImage[]> {
-  const records = await invokeHost<unknown[] | null>('get_all_images')
+// The images no stored task names, newest first: at a long history a small part of all images,
+// read by the host off its UI thread.
+export async function getUnreferencedImages(): Promise<StoredImage[]> {
+  const records = await invokeHost<unknown[] | null>('get_unreferenced_images')
   return Array.isArray(records) ? records.map(toStoredImage) : []
 }
 

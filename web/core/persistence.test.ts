@@ -170,7 +170,7 @@ describe('hydrateFromHost', () => {
     // What was read stays shown; nothing else was swept or written.
     expect(page.state().tasks).toHaveLength(Math.min(stored, page.FIRST_SCREEN_TASKS))
     await vi.advanceTimersByTimeAsync(20_000)
-    expect(host.callsOf('get_all_images')).toEqual([])
+    expect(host.callsOf('get_unreferenced_images')).toEqual([])
     expect(host.tasks.size).toBe(stored)
   })
 })
@@ -257,7 +257,7 @@ describe('a long history', () => {
     host.on('get_all_tasks', () => [fleeting, created, ...Array.from({ length: 200 }, (_, index) => host.tasks.get(`s${index}`) ?? makeTask({ id: `s${index}`, createdAt: Date.now() - HOUR - index * 1000 }))])
     await vi.advanceTimersByTimeAsync(5000)
     expect(host.callsOf('put_settings')).toEqual([])
-    expect(host.callsOf('get_all_images')).toEqual([])
+    expect(host.callsOf('get_unreferenced_images')).toEqual([])
     whole.releaseAll()
     await restore
 
@@ -414,7 +414,7 @@ describe('cleanUpOrphanImages', () => {
     page.state().setInputImages([...page.state().inputImages, { id: lateReference.id, dataUrl: 'data:,' }])
 
     await vi.advanceTimersByTimeAsync(1499)
-    expect(host.callsOf('get_all_images')).toEqual([])
+    expect(host.callsOf('get_unreferenced_images')).toEqual([])
     await vi.advanceTimersByTimeAsync(1)
     await pass
     expect(host.callsOf('delete_image').map((args) => args.id).sort()).toEqual([orphan.id, undated.id].sort())

@@ -6,7 +6,7 @@
 import { clearingWaitsFor, evaluateSupportPromptForLoadedTasks } from './history'
 import {
   deleteImage,
-  getAllImages,
+  getUnreferencedImages,
   getAllTasks,
   getRecentTasks,
   getSettings,
@@ -326,7 +326,9 @@ function referencedIdsReader(): () => Set<string> {
 async function deleteOrphans(scheduledAt: number): Promise<void> {
   const referenced = referencedIdsReader()
   referenced()
-  const images = await getAllImages()
+  // The host leaves out what stored tasks name; the page's own lists still decide, since they
+  // may hold references not yet written.
+  const images = await getUnreferencedImages()
   for (const image of images) {
     // Images created after scheduling may belong to work in progress that
     // nothing refers to yet (a submission storing its inputs).

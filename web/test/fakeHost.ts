@@ -185,6 +185,21 @@ export class FakeHost implements HostBridge {
       return row ? { ...row } : null
     },
     get_all_images: () => [...this.images.values()].sort((a, b) => b.createdAt - a.createdAt).map((row) => ({ ...row })),
+    get_unreferenced_images: () => {
+      const named = new Set<unknown>()
+      for (const task of this.tasks.values()) {
+        const record = task as Record<string, unknown>
+        for (const key of ['inputImageIds', 'outputImages', 'rawOutputImages']) {
+          const ids = record[key]
+          if (Array.isArray(ids)) for (const id of ids) named.add(id)
+        }
+        named.add(record.maskImageId)
+      }
+      return [...this.images.values()]
+        .filter((row) => !named.has(row.id))
+        .sort((a, b) => b.createdAt - a.createdAt)
+        .map((row) => ({ ...row }))
+    },
     get_all_image_ids: () => [...this.images.keys()],
     read_image_data_url: (args) => {
       const filePath = text(args, 'filePath', 'read_image_data_url')
