@@ -173,8 +173,7 @@ Result<Encoded, ThumbnailError> encode_thumbnail(const std::string& file_path) {
 // sees a partly written thumbnail. Answers errno or 0.
 int write_atomically(const fs::path& folder, const fs::path& target, const std::string& bytes) {
   static std::atomic<unsigned> counter{0};
-  const fs::path partial = folder / (".thumbnail-" + std::to_string(::getpid()) + "-" +
-                                     std::to_string(counter.fetch_add(1)) + ".partial");
+  const fs::path partial = folder / partial_file_name("thumbnail", counter.fetch_add(1));
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   int error = 0;

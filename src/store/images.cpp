@@ -183,19 +183,17 @@ std::string image_file_name(std::int64_t created_at, const StoreImageRequest& re
   return name;
 }
 
-constexpr std::string_view kPartialPrefix = ".image-";
+constexpr std::string_view kImagePartialKind = "image";
+constexpr std::string_view kThumbnailPartialKind = "thumbnail";
 constexpr std::string_view kPartialSuffix = ".partial";
 
-std::string partial_file_name(unsigned serial) {
-  return std::string(kPartialPrefix) + std::to_string(::getpid()) + "-" + std::to_string(serial) +
-         std::string(kPartialSuffix);
-}
-
-// The process id in a partial file's name (".image-<pid>-<serial>.partial"), for names of that
+// The process id in a partial file's name (".<kind>-<pid>-<serial>.partial"), for names of that
 // exact form only.
-std::optional<pid_t> partial_file_owner(std::string_view name) {
-  if (!name.starts_with(kPartialPrefix) || !name.ends_with(kPartialSuffix)) return std::nullopt;
-  name = name.substr(kPartialPrefix.size(), name.size() - kPartialPrefix.size() - kPartialSuffix.size());
+std::optional<pid_t> partial_file_owner(std::string_view name, std::string_view kind) {
+  if (!name.starts_with('.') || !name.substr(1).starts_with(kind) || !name.ends_with(kPartialSuffix)) return std::nullopt;
+  name.remove_prefix(1 + kind.size());
+  if (!name.starts_with('-')) return std::nullopt;
+  name = name.substr(1, name.size() - 1 - kPartialSuffix.size());
   const std::size_t dash = name.find('-');
   if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return std::nullopt;
   const auto digits = [](std::string_view text) { return text.find_first_not_of("0123456789") == std::string_view::npos; };
@@ -215,7 +213,7 @@ class PartialFile final : public base64::ByteSink {
   static Result<std::unique_ptr<PartialFile>, int> create(const fs::path& folder, bool hash) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0;; ++attempt) {
-      fs::path path = folder / partial_file_name(counter.fetch_add(1));
+      fs::path path = folder / partial_file_name(kImagePartialKind, counter.fetch_add(1));
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) return std::unique_ptr<PartialFile>(new PartialFile(std::move(path), fd, hash));
       if (errno != EEXIST || attempt >= 100) return Unexpected{errno};
@@ -927,20 +925,26 @@ Result<Ok, ImageError> clear_images(const AppPaths& paths) {
   return Ok{};
 }
 
+std::string partial_file_name(std::string_view kind, unsigned serial) {
+  return "." + std::string(kind) + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial) +
+         std::string(kPartialSuffix);
+}
+
 std::size_t remove_stale_partial_files(const AppPaths& paths) {
-  std::vector<fs::path> folders;
-  if (auto folder = default_image_directory_path(paths)) folders.push_back(*folder);
+  std::vector<std::pair<fs::path, std::string_view>> folders;
+  if (auto folder = default_image_directory_path(paths)) folders.emplace_back(*folder, kImagePartialKind);
   if (auto db = open_db(paths)) {
     auto stored = get_settings_json_with_conn(*db, kImageDirectorySettingKey);
     if (stored && *stored && (*stored)->is_string() && !is_blank((*stored)->get_ref<const std::string&>())) {
-      folders.emplace_back((*stored)->get<std::string>());
+      folders.emplace_back((*stored)->get<std::string>(), kImagePartialKind);
     }
   }
+  if (auto folder = thumbnail_folder(paths)) folders.emplace_back(*folder, kThumbnailPartialKind);
   std::size_t removed = 0;
-  for (const fs::path& folder : folders) {
+  for (const auto& [folder, kind] : folders) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const auto owner = partial_file_owner(it->path().filename().native());
+      const auto owner = partial_file_owner(it->path().filename().native(), kind);
       if (!owner || *owner == ::getpid()) continue;
       // A store of another running instance is still writing it.
       if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;

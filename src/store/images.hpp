@@ -107,9 +107,12 @@ Result<std::string, ImageError> read_image_data_url_json(const AppPaths& paths, 
 // files) go with them; clearing empties the thumbnail folder.
 Result<Ok, ImageError> delete_image(const AppPaths& paths, std::string_view id);
 Result<Ok, ImageError> clear_images(const AppPaths& paths);
+// The hidden name a file of `kind` ("image", "thumbnail") has while this process writes it:
+// ".<kind>-<pid>-<serial>.partial".
+std::string partial_file_name(std::string_view kind, unsigned serial);
 // Removes the hidden partial files that a store killed mid-write left in the default and the
-// configured image folder (only names the store itself makes, of processes no longer running).
-// Run once at start; answers how many were removed.
+// configured image folder, and in the thumbnail folder (only names the store itself makes, of
+// processes no longer running). Run once at start; answers how many were removed.
 std::size_t remove_stale_partial_files(const AppPaths& paths);
 Result<std::string, ImageError> get_default_image_directory(const AppPaths& paths);
 Result<Ok, ImageError> set_image_directory(const AppPaths& paths, std::string_view directory);

@@ -811,15 +811,24 @@ TEST_F(ImageCommandsTest, StalePartialFilesOfEndedStoresAreRemovedAtStart) {
   EXPECT_EQ(answer("set_image_directory", {{"directory", chosen.string()}}), nullptr);
   const fs::path stale_default = default_folder() / ".image-999999999-3.partial";  // no such process
   const fs::path stale_chosen = chosen / ".image-999999998-0.partial";
+  const fs::path thumbnails = *brushloom::thumbnail_folder(temp.paths);
+  const fs::path stale_thumbnail = thumbnails / ".thumbnail-999999997-12.partial";
   const fs::path live = default_folder() / ".image-1-7.partial";  // its writer still runs
+  const fs::path live_thumbnail = thumbnails / ".thumbnail-1-2.partial";
   const fs::path others[] = {default_folder() / "notes.partial", default_folder() / ".image-x-1.partial",
-                             default_folder() / "1_task_01_abc.png"};
-  for (const fs::path& file : {stale_default, stale_chosen, live}) brushloom::testing::write_file(file, "half");
+                             default_folder() / "1_task_01_abc.png", default_folder() / ".imagery-999999999-1.partial",
+                             default_folder() / ".thumbnail-999999999-1.partial",  // not a name made there
+                             thumbnails / ".image-999999999-1.partial", thumbnails / "abc.webp"};
+  for (const fs::path& file : {stale_default, stale_chosen, stale_thumbnail, live, live_thumbnail}) {
+    brushloom::testing::write_file(file, "half");
+  }
   for (const fs::path& file : others) brushloom::testing::write_file(file, "mine");
-  EXPECT_EQ(brushloom::remove_stale_partial_files(temp.paths), 2u);
+  EXPECT_EQ(brushloom::remove_stale_partial_files(temp.paths), 3u);
   EXPECT_FALSE(fs::exists(stale_default));
   EXPECT_FALSE(fs::exists(stale_chosen));
+  EXPECT_FALSE(fs::exists(stale_thumbnail));
   EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(live_thumbnail));
   for (const fs::path& file : others) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
