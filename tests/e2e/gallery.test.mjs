@@ -276,6 +276,8 @@ test('the detail view: three outputs, copy the prompt, reuse into the composer',
   await pointerClick('[data-info-half] ~ div button')
   await waitFor(() => state(`s.detailTaskId === null && s.prompt === 'three outputs lighthouse day 0' && s.inputImages.length === 1`), { what: 'the reused settings' })
   assert.equal(await state('s.params.n'), 3)
+  // The reference is held by address, not read as a data URL.
+  assert.match(await state('s.inputImages[0].dataUrl'), /^brushloom:\/\/localhost\/__images__\/[0-9a-f]{64}$/)
 })
 
 test('the detail view of a running and a failed task', async () => {

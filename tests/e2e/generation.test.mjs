@@ -216,7 +216,8 @@ test('history, settings and the composer come back after a restart; a running ta
   assert.deepEqual(restored.profiles, [[profileId, true]])
   assert.equal(restored.activeProfileId, profileId)
   assert.equal(restored.prompt, `下一张：${MENTION_1} 的夜景`)
-  assert.deepEqual(restored.inputImages, [[referenceId, `data:image/png;base64,${REFERENCE_PNG.toString('base64')}`]])
+  // Held by address: the restore reads no picture through the bridge.
+  assert.deepEqual(restored.inputImages, [[referenceId, `brushloom://localhost/__images__/${referenceId}`]])
 
   // The interruption was written back to the database.
   const stored = (await app.invoke('get_all_tasks', {})).value.find((t) => t.id === leftRunning.id)

@@ -9,7 +9,8 @@ import {
   deleteTask,
   putTask,
 } from './host'
-import { fullImageCache, loadImageDataUrl, storeImage, thumbnailCache } from './imageCache'
+import { fullImageCache, storeImage, thumbnailCache } from './imageCache'
+import { loadReferenceSource } from './imageAddress'
 import { blobToDataUrl } from './images'
 import { defaultParams, defaultSettings } from './settings'
 import { appStore, effectiveInputImageLimit, SUPPORT_PROMPT_OUTPUT_THRESHOLD } from './store'
@@ -167,7 +168,7 @@ export async function addOutputsToInputs(task: Pick<TaskRecord, 'outputImages'>)
   for (const id of outputs) {
     if (images.some((image) => image.id === id)) continue
     if (images.length >= limit) break
-    const dataUrl = await loadImageDataUrl(id)
+    const dataUrl = await loadReferenceSource(id)
     if (!dataUrl) continue
     images.push({ id, dataUrl })
     added += 1

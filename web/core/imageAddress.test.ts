@@ -4,6 +4,7 @@ import {
   imageAddress,
   loadImageBlob,
   loadImageSource,
+  loadReferenceSource,
   peekImageSource,
   servesImagesByAddress,
   sourceToBlob,
@@ -57,6 +58,28 @@ describe('inside the desktop shell', () => {
     const host = installFakeHost().serveAddresses()
     const row = await host.addImage(fakeImageDataUrl('gone'))
     expect(await loadImageBlob(prepare(row.id, host))).toBeUndefined()
+  })
+})
+
+describe('composer references', () => {
+  test('inside the shell a reference holds its address, and nothing is read through the bridge', async () => {
+    const host = installFakeHost().serveAddresses()
+    const row = await host.addImage(fakeImageDataUrl('kept'))
+    const gone = await host.addImage(fakeImageDataUrl('gone'))
+    host.files.delete(gone.filePath)
+    host.clearCalls()
+    expect(await loadReferenceSource(row.id)).toBe(imageAddress(row.id))
+    expect(await loadReferenceSource(gone.id)).toBeUndefined()
+    expect(await loadReferenceSource('unknown')).toBeUndefined()
+    expect(host.commands()).toEqual([])
+  })
+
+  test('outside the shell a reference holds its data URL', async () => {
+    const host = installFakeHost()
+    const dataUrl = fakeImageDataUrl('kept')
+    const row = await host.addImage(dataUrl)
+    expect(await loadReferenceSource(row.id)).toBe(dataUrl)
+    expect(await loadReferenceSource('unknown')).toBeUndefined()
   })
 })
 

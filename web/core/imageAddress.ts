@@ -85,6 +85,17 @@ export async function loadImageBlob(id: string): Promise<Blob | undefined> {
   return dataUrl ? sourceToBlob(dataUrl) : undefined
 }
 
+// What a composer reference holds for a stored image: inside the desktop shell its address,
+// once the host has answered that its file is there (no content is read: a submission takes
+// the bytes as a blob, and the mask editor reads them when it opens); elsewhere its data URL.
+// undefined when the record or its file is gone.
+export async function loadReferenceSource(id: string): Promise<string | undefined> {
+  if (!servesImagesByAddress()) return loadImageDataUrl(id)
+  const address = imageAddress(id)
+  const response = await fetch(address, { method: 'HEAD' }).catch(() => undefined)
+  return response?.ok ? address : undefined
+}
+
 // What a small picture of a composer reference shows: inside the desktop shell
 // the host's thumbnail, else the data URL the composer holds anyway.
 export function smallImageSource(image: { id: string; dataUrl: string }): string {

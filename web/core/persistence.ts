@@ -15,7 +15,8 @@ import {
   setImageDirectory,
 } from './host'
 import { runWhenIdle } from './idle'
-import { fullImageCache, loadImageDataUrl, thumbnailCache } from './imageCache'
+import { fullImageCache, thumbnailCache } from './imageCache'
+import { loadReferenceSource } from './imageAddress'
 import { thumbnailScheduler } from './thumbnails'
 import { defaultParams, isPlainObject, normalizeSettings, type AppSettings, type GenerationParams } from './settings'
 import { appStore, type AppState } from './store'
@@ -119,7 +120,7 @@ async function reloadInputImages(images: readonly InputImage[]): Promise<InputIm
       reloaded.push(image)
       continue
     }
-    const dataUrl = await loadImageDataUrl(image.id).catch(() => undefined)
+    const dataUrl = await loadReferenceSource(image.id).catch(() => undefined)
     if (dataUrl) reloaded.push({ id: image.id, dataUrl })
   }
   return reloaded

@@ -5,7 +5,7 @@
 import { compositeOutputs, sentMask, type CompositedOutputs } from './composite'
 import { updateTask } from './history'
 import { errorText, getImage, putTask } from './host'
-import { loadImageBlob, servesImagesByAddress, sourceToBlob } from './imageAddress'
+import { loadImageBlob, loadReferenceSource, servesImagesByAddress, sourceToBlob } from './imageAddress'
 import { fullImageCache, loadImageDataUrl, storeImage } from './imageCache'
 import { checkMaskCoverage, findMaskTargetImage, orderImagesForMask } from './images'
 import { mentionsToProviderText } from './mentions'
@@ -650,7 +650,7 @@ export async function reuseTaskSettings(task: TaskRecord): Promise<void> {
   const images: InputImage[] = []
   for (const id of task.inputImageIds ?? []) {
     // An image whose record or file is gone is left out.
-    const dataUrl = await loadImageDataUrl(id).catch(() => undefined)
+    const dataUrl = await loadReferenceSource(id).catch(() => undefined)
     if (dataUrl) images.push({ id, dataUrl })
   }
   appStore.getState().setInputImages(images)

@@ -240,9 +240,11 @@ function MaskEditorLayer({ imageId, tool, onToolChange, brushSize, onBrushSizeCh
     const run = async () => {
       try {
         // Inside the desktop shell the pixels come by address; the composer's
-        // own copy is what a mask edit keeps when nothing needs converting.
+        // own copy is what a mask edit keeps when nothing needs converting. A
+        // reference held by address has no bytes here: they are read now.
         const byAddress = servesImagesByAddress()
-        const held = byAddress ? appStore.getState().inputImages.find((image) => image.id === imageId)?.dataUrl : undefined
+        const composerCopy = byAddress ? appStore.getState().inputImages.find((image) => image.id === imageId)?.dataUrl : undefined
+        const held = composerCopy?.startsWith('data:') ? composerCopy : undefined
         const dataUrl = held || (await loadImageDataUrl(imageId))
         if (cancelled) return
         if (!dataUrl) {
