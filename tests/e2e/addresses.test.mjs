@@ -33,14 +33,14 @@ async function store(bytes, { mime = 'image/png', imageId, createdAt = LATER } =
 }
 
 // Fetches an address from the page: status, headers and a digest of the body.
-async function pageFetch(path) {
-  return app.executeAsync(`const [path, done] = arguments
-    fetch('brushloom://localhost/' + path).then(async (response) => {
+async function pageFetch(path, method = 'GET') {
+  return app.executeAsync(`const [path, method, done] = arguments
+    fetch('brushloom://localhost/' + path, { method }).then(async (response) => {
       const body = new Uint8Array(await response.arrayBuffer())
       const digest = [...new Uint8Array(await crypto.subtle.digest('SHA-256', body))].map((b) => b.toString(16).padStart(2, '0')).join('')
       done({ status: response.status, type: response.headers.get('content-type'), cache: response.headers.get('cache-control'),
              cors: response.headers.get('access-control-allow-origin'), size: body.length, digest })
-    }, (error) => done({ error: String(error) }))`, [path])
+    }, (error) => done({ error: String(error) }))`, [path, method])
 }
 
 // Shows an address in an <img> and answers its decoded size, or null when it does not load.
@@ -90,6 +90,20 @@ test('an image by address is the stored file, its thumbnail a small WebP, an unk
     assert.equal(answer.cache, 'no-store', path)
   }
   assert.equal(await pageImage(thumbnailPath('no such id')), null)
+})
+
+// A composer reference only asks whether its picture is there.
+test('a HEAD answers without the content, and a later GET still has all of it', async () => {
+  const png = noisePng(640, 480)
+  const stored = await store(png)
+  const head = await pageFetch(imagePath(stored.id), 'HEAD')
+  assert.equal(head.status, 200)
+  assert.equal(head.type, 'image/png')
+  assert.equal(head.size, 0)
+  assert.deepEqual(await pageFetch(imagePath(stored.id)), {
+    status: 200, type: 'image/png', cache: 'public, max-age=31536000, immutable', cors: null, size: png.length, digest: sha256(png),
+  })
+  assert.equal((await pageFetch(imagePath('no such id'), 'HEAD')).status, 404)
 })
 
 test('a row whose file was removed answers 404 and the app carries on', async () => {

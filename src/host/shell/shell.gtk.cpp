@@ -126,6 +126,15 @@ void finish_file_request(WebKitURISchemeRequest* request, FileResponse& answer, 
     finish_request(request, status, "text/plain", status == 404 ? "not found" : "unavailable", allow_origin);
     return;
   }
+  // A HEAD asks only whether the file is there: WebKit would otherwise read all of it.
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method && std::strcmp(method, "HEAD") == 0) {
+    ::close(std::exchange(answer.fd, -1));
+    GInputStream* empty = g_memory_input_stream_new();
+    finish_with_stream(request, 200, answer.media_type, empty, 0, {answer.cache_control, allow_origin, {}});
+    g_object_unref(empty);
+    return;
+  }
   GInputStream* stream = g_unix_input_stream_new(std::exchange(answer.fd, -1), TRUE);
   finish_with_stream(request, 200, answer.media_type, stream, static_cast<gint64>(answer.size),
                      {answer.cache_control, allow_origin, {}});
