@@ -278,6 +278,16 @@ test('the detail view: three outputs, copy the prompt, reuse into the composer',
   assert.equal(await state('s.params.n'), 3)
   // The reference is held by address, not read as a data URL.
   assert.match(await state('s.inputImages[0].dataUrl'), /^brushloom:\/\/localhost\/__images__\/[0-9a-f]{64}$/)
+  // A mask over that stored PNG keeps the reference as it is: same id, still by address.
+  const reference = await state('s.inputImages[0]')
+  await app.execute(`window.__BRUSHLOOM_AUTOMATION__.store.getState().setMaskEditorImageId(arguments[0])`, [reference.id])
+  await waitFor(() => app.execute(`const button = document.querySelector('[data-mask-save]')
+    if (!button || document.body.textContent.includes('正在载入图片...')) return false
+    button.click()
+    return true`), { what: 'the mask editor, loaded' })
+  await waitFor(() => state(`s.maskEditorImageId === null && s.maskDraft !== null`), { what: 'the saved mask' })
+  assert.deepEqual(await state('[s.inputImages, s.maskDraft.targetImageId]'), [[reference], reference.id])
+  await app.execute(`window.__BRUSHLOOM_AUTOMATION__.store.getState().clearMaskDraft()`)
 })
 
 test('the detail view of a running and a failed task', async () => {

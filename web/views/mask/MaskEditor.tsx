@@ -11,7 +11,7 @@ import {
   type ReactNode,
 } from 'react'
 import { useStore } from 'zustand'
-import { errorText } from '../../core/host'
+import { errorText, getImage } from '../../core/host'
 import { imageAddress, servesImagesByAddress } from '../../core/imageAddress'
 import { fullImageCache, loadImageDataUrl, storeImage } from '../../core/imageCache'
 import { blobToDataUrl, canvasToBlob, loadImageElement } from '../../core/images'
@@ -241,11 +241,21 @@ function MaskEditorLayer({ imageId, tool, onToolChange, brushSize, onBrushSizeCh
       try {
         // Inside the desktop shell the pixels come by address; the composer's
         // own copy is what a mask edit keeps when nothing needs converting. A
-        // reference held by address has no bytes here: they are read now.
+        // reference held by address keeps its address: a stored PNG needs no
+        // bytes read here.
         const byAddress = servesImagesByAddress()
         const composerCopy = byAddress ? appStore.getState().inputImages.find((image) => image.id === imageId)?.dataUrl : undefined
         const held = composerCopy?.startsWith('data:') ? composerCopy : undefined
-        const dataUrl = held || (await loadImageDataUrl(imageId))
+        let dataUrl: string | undefined
+        let isPng: boolean | undefined
+        if (held) dataUrl = held
+        else if (byAddress) {
+          const record = await getImage(imageId)
+          if (record) {
+            dataUrl = imageAddress(imageId)
+            isPng = record.mimeType === 'image/png'
+          }
+        } else dataUrl = await loadImageDataUrl(imageId)
         if (cancelled) return
         if (!dataUrl) {
           store.showToast(MISSING_IMAGE_TEXT, 'error')
@@ -253,7 +263,7 @@ function MaskEditorLayer({ imageId, tool, onToolChange, brushSize, onBrushSizeCh
           return
         }
         const source = byAddress ? imageAddress(imageId) : dataUrl
-        const next = await prepareMaskEditImage(dataUrl, source)
+        const next = await prepareMaskEditImage(dataUrl, source, isPng)
         if (cancelled) return
         const image = await loadImageElement(next.wasConvertedToPng ? next.dataUrl : source)
         if (cancelled) return
@@ -511,9 +521,11 @@ function MaskEditorLayer({ imageId, tool, onToolChange, brushSize, onBrushSizeCh
     try {
       const maskDataUrl = await blobToDataUrl(await canvasToBlob(mask, 'image/png'))
       const state = appStore.getState()
-      const newId = await storeImage(prepared.dataUrl, 'upload', state.settings.localImageDirectory)
+      // An address is the stored image itself, kept as it was.
+      const kept = !prepared.dataUrl.startsWith('data:')
+      const newId = kept ? imageId : await storeImage(prepared.dataUrl, 'upload', state.settings.localImageDirectory)
       if (stale()) return
-      fullImageCache.set(newId, prepared.dataUrl)
+      if (!kept) fullImageCache.set(newId, prepared.dataUrl)
       const current = appStore.getState()
       const images = replaceInputImage(current.inputImages, imageId, { id: newId, dataUrl: prepared.dataUrl })
       current.setInputImages(images, { equivalentImageIds: { [imageId]: newId } })

@@ -25,13 +25,19 @@ export function isPngDataUrl(address: string): boolean {
 // `dataUrl` is the image as the composer holds it; its pixels load from
 // `source` (inside the desktop shell the image's address, which skips decoding
 // a long Base64 string).
-export async function prepareMaskEditImage(dataUrl: string, source: string = dataUrl): Promise<PreparedMaskImage> {
+// `isPng` says whether `dataUrl` (a data URL, or inside the shell the stored
+// image's address) already holds a PNG that can be kept as it is.
+export async function prepareMaskEditImage(
+  dataUrl: string,
+  source: string = dataUrl,
+  isPng: boolean = isPngDataUrl(dataUrl),
+): Promise<PreparedMaskImage> {
   const image = await loadImageElement(source)
   const originalWidth = image.naturalWidth
   const originalHeight = image.naturalHeight
   const fit = fitForMaskEditing(originalWidth, originalHeight)
   const common = { width: fit.width, height: fit.height, originalWidth, originalHeight, scale: fit.scale, wasResized: fit.wasResized }
-  if (!fit.wasResized && isPngDataUrl(dataUrl)) return { ...common, dataUrl, wasConvertedToPng: false }
+  if (!fit.wasResized && isPng) return { ...common, dataUrl, wasConvertedToPng: false }
   const canvas = document.createElement('canvas')
   canvas.width = fit.width
   canvas.height = fit.height
