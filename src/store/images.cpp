@@ -577,6 +577,9 @@ Result<std::optional<StoredImage>, StorageError> get_image_with_conn(Db& db, std
 
 namespace {
 
+// Every image, newest first.
+std::string all_images_sql() { return std::string(kImageColumns) + " ORDER BY created_at DESC"; }
+
 Result<std::vector<StoredImage>, StorageError> images_of_query(Db& db, const std::string& sql) {
   auto stmt = Statement::prepare(db, sql);
   if (!stmt) return Unexpected{stmt.error()};
@@ -593,7 +596,7 @@ Result<std::vector<StoredImage>, StorageError> images_of_query(Db& db, const std
 }  // namespace
 
 Result<std::vector<StoredImage>, StorageError> get_all_images_with_conn(Db& db) {
-  return images_of_query(db, std::string(kImageColumns) + " ORDER BY created_at DESC");
+  return images_of_query(db, all_images_sql());
 }
 
 namespace {
@@ -736,17 +739,23 @@ Result<std::optional<StoredImage>, ImageError> get_image(const AppPaths& paths, 
   return std::move(*image);
 }
 
-Result<std::vector<StoredImage>, ImageError> get_all_images(const AppPaths& paths) {
+namespace {
+
+Result<std::vector<StoredImage>, ImageError> query_images(const AppPaths& paths, const std::string& sql) {
   auto db = open_db(paths);
   if (!db) return Unexpected{ImageError::storage(db.error())};
-  auto images = get_all_images_with_conn(*db);
+  auto images = images_of_query(*db, sql);
   if (!images) return Unexpected{ImageError::storage(images.error())};
   return std::move(*images);
 }
 
+}  // namespace
+
+Result<std::vector<StoredImage>, ImageError> get_all_images(const AppPaths& paths) {
+  return query_images(paths, all_images_sql());
+}
+
 Result<std::vector<StoredImage>, ImageError> get_unreferenced_images(const AppPaths& paths) {
-  auto db = open_db(paths);
-  if (!db) return Unexpected{ImageError::storage(db.error())};
   // The fields a task names images in; a document that does not parse names none. NOT IN would
   // match nothing at all with a NULL in its list, so absent masks are left out.
   static const std::string sql = std::string(R"SQL(
@@ -757,9 +766,7 @@ Result<std::vector<StoredImage>, ImageError> get_unreferenced_images(const AppPa
       UNION ALL SELECT e.value FROM documents, json_each(documents.doc, '$.rawOutputImages') AS e
       UNION ALL SELECT json_extract(documents.doc, '$.maskImageId') FROM documents)
     )SQL") + kImageColumns + " WHERE id NOT IN (SELECT id FROM named WHERE id IS NOT NULL) ORDER BY created_at DESC";
-  auto images = images_of_query(*db, sql);
-  if (!images) return Unexpected{ImageError::storage(images.error())};
-  return std::move(*images);
+  return query_images(paths, sql);
 }
 
 Result<std::vector<std::string>, ImageError> get_all_image_ids(const AppPaths& paths) {

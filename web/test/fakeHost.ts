@@ -195,10 +195,7 @@ export class FakeHost implements HostBridge {
         }
         named.add(record.maskImageId)
       }
-      return [...this.images.values()]
-        .filter((row) => !named.has(row.id))
-        .sort((a, b) => b.createdAt - a.createdAt)
-        .map((row) => ({ ...row }))
+      return (this.handlers.get_all_images({}) as FakeImageRow[]).filter((row) => !named.has(row.id))
     },
     get_all_image_ids: () => [...this.images.keys()],
     read_image_data_url: (args) => {
