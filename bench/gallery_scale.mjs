@@ -4,8 +4,9 @@
 // - "start" (START_SIZE=25000 by default, two outputs each): a history written straight into the
 //   database before start; start → first screen of cards painted, → first-screen pictures loaded,
 //   → whole history searchable; a scripted scroll through the whole history (frame time p95);
-//   host plus web process memory after scrolling to the end (resident sizes, and proportional
-//   shares, which count the libraries both processes map once); then a second start over the same
+//   host plus web process memory after scrolling to the end (resident sizes; proportional
+//   shares, which count the libraries both processes map once; and anonymous memory, the
+//   processes' own heaps without library pages); then a second start over the same
 //   history (thumbnails from the cache): first cards, first-screen pictures, searchable.
 // Run after building: node bench/gallery_scale.mjs   (PARTS=filter,start by default)
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
@@ -29,6 +30,11 @@ function rssOf(pid) {
 // graphics libraries both processes load) counted once across them, unlike in the resident size.
 function pssOf(pid) {
   return Number(/^Pss:\s*(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]) * 1024
+}
+
+// Anonymous memory: the process's own heaps and data, without any library or file pages.
+function anonOf(pid) {
+  return Number(/^Anonymous:\s*(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]) * 1024
 }
 
 function webProcessRss(appPid) {
@@ -219,6 +225,8 @@ async function measureStart(size) {
     const webRss = rssOf(web)
     const hostPss = pssOf(app.pid)
     const webPss = pssOf(web)
+    const hostAnon = anonOf(app.pid)
+    const webAnon = anonOf(web)
     // A second start over the same history: thumbnails now come from the cache.
     await app.quit()
     app = await launchApp({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
@@ -228,6 +236,7 @@ async function measureStart(size) {
     return {
       size, ...marks, again, frames: frames.length, reached, p95,
       hostRssMiB: hostRss / 1048576, webRssMiB: webRss / 1048576, hostPssMiB: hostPss / 1048576, webPssMiB: webPss / 1048576,
+      hostAnonMiB: hostAnon / 1048576, webAnonMiB: webAnon / 1048576,
     }
   } finally {
     await app.quit()
@@ -244,7 +253,8 @@ if (PARTS.includes('start')) {
       `first-screen pictures ${f.pictures <= f.pollStarted ? `≤ ${ms(f.pictures)}` : ms(f.pictures)}, whole history asked for ${ms(f.asked)}, searchable ${ms(f.restored)}; ` +
       `scroll through ${(f.reached * 100).toFixed(0)} % of the history: ${f.frames} frames, p95 ${f.p95.toFixed(1)} ms; ` +
       `memory after the end: host ${f.hostRssMiB.toFixed(0)} MiB + web ${f.webRssMiB.toFixed(0)} MiB = ${(f.hostRssMiB + f.webRssMiB).toFixed(0)} MiB ` +
-      `(proportional shares: host ${f.hostPssMiB.toFixed(0)} MiB + web ${f.webPssMiB.toFixed(0)} MiB = ${(f.hostPssMiB + f.webPssMiB).toFixed(0)} MiB); ` +
+      `(proportional shares: host ${f.hostPssMiB.toFixed(0)} MiB + web ${f.webPssMiB.toFixed(0)} MiB = ${(f.hostPssMiB + f.webPssMiB).toFixed(0)} MiB; ` +
+      `anonymous: host ${f.hostAnonMiB.toFixed(0)} MiB + web ${f.webAnonMiB.toFixed(0)} MiB = ${(f.hostAnonMiB + f.webAnonMiB).toFixed(0)} MiB); ` +
       `restart (thumbnails cached): first cards painted ${ms(f.again.firstCards)}, first-screen pictures ${ms(f.again.pictures)}, searchable ${ms(f.again.restored)}`,
   )
 }

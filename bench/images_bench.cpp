@@ -166,6 +166,20 @@ void BM_ReadThroughCommandTable(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageBytes));
 }
 
+// One image record by id, as every gallery card asks for its picture's recorded size.
+void BM_GetImageThroughCommandTable(benchmark::State& state) {
+  auto& f = fixture();
+  brushloom::CommandTable table = brushloom::build_command_table();
+  brushloom::CommandContext context{f.paths, nullptr, nullptr};
+  const std::string args = nlohmann::json({{"id", "bench"}}).dump();
+  for (auto _ : state) {
+    table.dispatch(context, "get_image", args, [&](brushloom::CommandReply reply) {
+      if (!reply.ok) state.SkipWithError(reply.json.c_str());
+      benchmark::DoNotOptimize(reply);
+    });
+  }
+}
+
 #define IMAGE_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)
 IMAGE_BENCH(BM_StoreImageFromDataUrl);
 IMAGE_BENCH(BM_CoreutilsDecodeThenSha256);
@@ -173,6 +187,7 @@ IMAGE_BENCH(BM_ReadImageDataUrl);
 IMAGE_BENCH(BM_CoreutilsBase64Encode);
 IMAGE_BENCH(BM_StoreThroughCommandTable);
 IMAGE_BENCH(BM_ReadThroughCommandTable);
+BENCHMARK(BM_GetImageThroughCommandTable)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
