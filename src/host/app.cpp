@@ -164,7 +164,7 @@ int run(int argc, char** argv) {
   options.on_bridge_call = [&](shell::BridgeCall call) {
     auto respond = std::move(call.respond);
     // Async commands finish on worker threads; the shell hands their answers over on the UI thread.
-    commands.dispatch(*context, call.command, call.args_json,
+    commands.dispatch(*context, call.command, std::move(call.args_json),
                       [respond](CommandReply reply) { respond(reply.ok, std::move(reply.json)); });
   };
   options.on_setup = [supervisor] {

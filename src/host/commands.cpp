@@ -81,18 +81,14 @@ const Command* CommandTable::find(std::string_view name) const {
   return it == commands_.end() ? nullptr : &*it;
 }
 
-void CommandTable::dispatch(CommandContext& context, std::string_view name, std::string_view args_json,
-                            Completion done) const {
-  const Command* command = find(name);
-  if (!command) {
-    done(CommandReply::error("command " + std::string(name) + " not found"));
-    return;
-  }
+namespace {
 
+// Parses and checks the arguments, then runs the body.
+void run_command(const Command& command, CommandContext& context, std::string_view args_json, Completion done) {
   nlohmann::json args = nlohmann::json::object();
   if (!args_json.empty()) {
     if (json_nesting_exceeds(args_json, kMaxArgumentNesting)) {
-      done(CommandReply::error("invalid args for command `" + command->name + "`: nesting deeper than " +
+      done(CommandReply::error("invalid args for command `" + command.name + "`: nesting deeper than " +
                                std::to_string(kMaxArgumentNesting) + " levels"));
       return;
     }
@@ -102,40 +98,64 @@ void CommandTable::dispatch(CommandContext& context, std::string_view name, std:
       args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
     }
     if (args.is_discarded()) {
-      done(CommandReply::error("invalid args for command `" + command->name + "`: not a JSON value"));
+      done(CommandReply::error("invalid args for command `" + command.name + "`: not a JSON value"));
       return;
     }
   }
   if (!args.is_object()) {
-    done(CommandReply::error("invalid args for command `" + command->name + "`: invalid type: " +
+    done(CommandReply::error("invalid args for command `" + command.name + "`: invalid type: " +
                              describe_json_value(args) + ", expected a map"));
     return;
   }
-  for (const ArgSpec& arg : command->args) {
+  for (const ArgSpec& arg : command.args) {
     auto it = args.find(arg.key);
     if (it == args.end()) {
-      done(CommandReply::error(argument_error(command->name, arg.key,
-                                              "command " + command->name + " missing required key " + arg.key)));
+      done(CommandReply::error(argument_error(command.name, arg.key,
+                                              "command " + command.name + " missing required key " + arg.key)));
       return;
     }
     if (auto reason = arg.check(*it)) {
-      done(CommandReply::error(argument_error(command->name, arg.key, *reason)));
+      done(CommandReply::error(argument_error(command.name, arg.key, *reason)));
       return;
     }
   }
 
   // No exception may cross into the toolkit's callbacks.
   try {
-    if (command->run_on == RunOn::UiThread) {
-      done(command->sync(context, args));
+    if (command.run_on != RunOn::AsyncWorker) {
+      done(command.sync(context, args));
     } else {
-      command->async(context, args, std::move(done));
+      command.async(context, args, std::move(done));
     }
   } catch (const std::exception& e) {
     done(CommandReply::error(std::string("internal error: ") + e.what()));
   } catch (...) {
     done(CommandReply::error("internal error"));
   }
+}
+
+}  // namespace
+
+void CommandTable::dispatch(CommandContext& context, std::string_view name, std::string args_json,
+                            Completion done) const {
+  const Command* command = find(name);
+  if (!command) {
+    done(CommandReply::error("command " + std::string(name) + " not found"));
+    return;
+  }
+  if (command->run_on == RunOn::Worker && context.services) {
+    try {
+      context.services->run_blocking(
+          // The command is copied: a call may still be running when the table goes at exit.
+          [worker_command = *command, worker_context = context, args = std::move(args_json), done]() mutable {
+            run_command(worker_command, worker_context, args, std::move(done));
+          });
+    } catch (...) {
+      done(CommandReply::error("command worker unavailable"));
+    }
+    return;
+  }
+  run_command(*command, context, args_json, std::move(done));
 }
 
 CommandTable build_command_table() {

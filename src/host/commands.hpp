@@ -76,7 +76,10 @@ inline std::int64_t count_arg(const nlohmann::json& args, const char* key) { ret
 // serde-style description of a JSON value, e.g. "integer `5`", "string \"x\"", "map".
 std::string describe_json_value(const nlohmann::json& value);
 
-enum class RunOn { UiThread, AsyncWorker };
+// UiThread: the body runs where the call arrives. AsyncWorker: the body starts there and finishes
+// from any thread. Worker: the whole call, reading its arguments included, runs on a worker thread
+// (without a shell, in place): for calls that carry megabytes, which would hold up the window.
+enum class RunOn { UiThread, AsyncWorker, Worker };
 using Completion = std::function<void(CommandReply)>;
 using SyncBody = std::function<CommandReply(CommandContext&, const nlohmann::json& args)>;
 using AsyncBody = std::function<void(CommandContext&, const nlohmann::json& args, Completion done)>;
@@ -85,7 +88,7 @@ struct Command {
   std::string name;
   std::vector<ArgSpec> args;
   RunOn run_on = RunOn::UiThread;
-  SyncBody sync;    // set for UiThread commands
+  SyncBody sync;    // set for UiThread and Worker commands
   AsyncBody async;  // set for AsyncWorker commands; must call `done` exactly once, from any thread
 };
 
@@ -96,8 +99,9 @@ class CommandTable {
   std::size_t size() const { return commands_.size(); }
 
   // Parses and checks the arguments, then runs the body. Never throws; `done` is called exactly
-  // once (synchronously for UI-thread commands and for every rejected call).
-  void dispatch(CommandContext& context, std::string_view name, std::string_view args_json, Completion done) const;
+  // once (synchronously for UI-thread commands and for every call to an unknown command or, but
+  // for worker commands, with rejected arguments). The table must outlive worker calls.
+  void dispatch(CommandContext& context, std::string_view name, std::string args_json, Completion done) const;
 
  private:
   std::vector<Command> commands_;

@@ -170,8 +170,9 @@ void composite_masked(CommandContext& ctx, const json& args, Completion done) {
 }  // namespace
 
 void register_image_commands(CommandTable& table) {
-  table.add({"store_image_from_data_url", {{"request", expect_store_image_request()}}, RunOn::UiThread, store_image, {}});
-  table.add({"put_image_from_data_url", {{"request", expect_store_image_request()}}, RunOn::UiThread, store_image, {}});
+  // A data URL of a big picture takes a fifth of a second to read and store: off the UI thread.
+  table.add({"store_image_from_data_url", {{"request", expect_store_image_request()}}, RunOn::Worker, store_image, {}});
+  table.add({"put_image_from_data_url", {{"request", expect_store_image_request()}}, RunOn::Worker, store_image, {}});
   table.add({"get_image", {{"id", expect_string()}}, RunOn::UiThread,
              [](CommandContext& ctx, const json& args) { return to_reply(get_image(ctx.paths, text_arg(args, "id"))); },
              {}});

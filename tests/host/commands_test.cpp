@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "commands.hpp"
 #include "test_support.hpp"
 
@@ -16,7 +20,7 @@ class DispatchTest : public ::testing::Test {
 
   CommandReply call(std::string_view command, std::string_view args) {
     std::optional<CommandReply> reply;
-    table.dispatch(context, command, args, [&](CommandReply r) { reply = std::move(r); });
+    table.dispatch(context, command, std::string(args), [&](CommandReply r) { reply = std::move(r); });
     EXPECT_TRUE(reply.has_value()) << "no answer from " << command;
     return reply.value_or(CommandReply{false, "\"no answer\""});
   }
@@ -112,6 +116,59 @@ TEST_F(DispatchTest, EveryCommandRefusesArgumentsThatAreNotAnObject) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(*temp.paths.data_dir));
+}
+
+// Holds blocking work until the test runs it, on a thread of its own.
+class HeldWorkServices final : public brushloom::HostServices {
+ public:
+  std::vector<std::function<void()>> held;
+  void pick_folder(std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
+  void run_blocking(std::function<void()> work) override { held.push_back(std::move(work)); }
+  void post_to_ui(std::function<void()> work) override { work(); }
+  bool write_image_to_clipboard(brushloom::RgbaImage) override { return false; }
+};
+
+// A picture's data URL is read and stored on a worker, never on the thread the call arrives on:
+// the answer, a good one or an argument error, comes from the worker, and nothing has run before.
+TEST_F(DispatchTest, ImageStoresRunWhollyOnAWorker) {
+  HeldWorkServices services;
+  brushloom::CommandContext shell_context{temp.paths, &services, nullptr};
+  struct Case {
+    const char* command;
+    std::string args;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"store_image_from_data_url", R"({"request":{"dataUrl":"data:image/png;base64,YWJj","source":"upload"}})", true},
+      {"put_image_from_data_url", R"({"request":{"dataUrl":"data:image/png;base64,YWJk","source":"generated"}})", true},
+      {"store_image_from_data_url", R"({"request":{"source":"upload"}})", false},
+      {"store_image_from_data_url", "[", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::optional<CommandReply> reply;
+    std::thread::id answered_on;
+    table.dispatch(shell_context, c.command, c.args, [&](CommandReply r) {
+      answered_on = std::this_thread::get_id();
+      reply = std::move(r);
+    });
+    EXPECT_FALSE(reply.has_value());
+    ASSERT_EQ(services.held.size(), 1u);
+    std::thread worker(std::move(services.held.front()));
+    const std::thread::id worker_id = worker.get_id();
+    worker.join();
+    services.held.clear();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(answered_on, worker_id);
+    EXPECT_EQ(reply->ok, c.ok) << reply->json;
+    if (c.ok) {
+      const std::string id = json::parse(reply->json).at("id");
+      EXPECT_TRUE(call("get_image", json({{"id", id}}).dump()).ok);
+      EXPECT_NE(call("get_image", json({{"id", id}}).dump()).json, "null");
+    }
+  }
+  // Without a shell (no worker to hand it to) the call runs in place, as every other one.
+  EXPECT_TRUE(call("store_image_from_data_url", cases[0].args).ok);
 }
 
 TEST_F(DispatchTest, ErrorTextsWithInvalidUtf8StillReachThePageAsJsonStrings) {

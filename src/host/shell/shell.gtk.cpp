@@ -330,7 +330,7 @@ struct Shell::Native {
       }
       g_object_unref(body);
     }
-    dispatch_request(request, command, args, allow_origin);
+    dispatch_request(request, command, std::move(args), allow_origin);
   }
 
   // Runs `work` on the UI thread: at once when called there, else at the main loop's next turn.
@@ -339,10 +339,10 @@ struct Shell::Native {
     else post_task(std::move(work));
   }
 
-  void dispatch_request(WebKitURISchemeRequest* request, const std::string& command, std::string_view args,
+  void dispatch_request(WebKitURISchemeRequest* request, const std::string& command, std::string args,
                         const std::string& allow_origin) {
     WebKitURISchemeRequest* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-    options.on_bridge_call(BridgeCall{command, args, [this, held, allow_origin](bool ok, std::string json) {
+    options.on_bridge_call(BridgeCall{command, std::move(args), [this, held, allow_origin](bool ok, std::string json) {
                                         run_on_ui_thread([held, allow_origin, ok, json = std::move(json)]() mutable {
                                           finish_request(held, ok ? 200 : 400, "application/json", std::move(json),
                                                          allow_origin);
@@ -379,7 +379,7 @@ struct Shell::Native {
     }
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     webkit_script_message_reply_ref(reply);
-    self->options.on_bridge_call(BridgeCall{*command, *args, [self, context, reply](bool ok, std::string json) {
+    self->options.on_bridge_call(BridgeCall{*command, std::move(*args), [self, context, reply](bool ok, std::string json) {
       // One string back: "1" or "0" for success or failure, then the JSON text of the answer,
       // in ASCII so that WebKit hands it over at one byte per character. Made on the calling
       // thread, a worker for every long answer.

@@ -46,7 +46,7 @@ struct FileResponse {
 // worker than on the window's thread) and handed over on the UI thread.
 struct BridgeCall {
   std::string command;
-  std::string_view args_json;
+  std::string args_json;
   std::function<void(bool ok, std::string json)> respond;
 };
 
