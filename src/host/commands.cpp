@@ -122,7 +122,7 @@ void run_command(const Command& command, CommandContext& context, std::string_vi
 
   // No exception may cross into the toolkit's callbacks.
   try {
-    if (command.run_on != RunOn::AsyncWorker) {
+    if (command.sync) {
       done(command.sync(context, args));
     } else {
       command.async(context, args, std::move(done));

@@ -88,8 +88,10 @@ struct Command {
   std::string name;
   std::vector<ArgSpec> args;
   RunOn run_on = RunOn::UiThread;
-  SyncBody sync;    // set for UiThread and Worker commands
-  AsyncBody async;  // set for AsyncWorker commands; must call `done` exactly once, from any thread
+  // One of the two is set: `sync` answers where it runs; `async` must call `done` exactly once,
+  // from any thread (a Worker command that ends on the UI thread, or an AsyncWorker one).
+  SyncBody sync;
+  AsyncBody async;
 };
 
 class CommandTable {

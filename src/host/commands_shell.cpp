@@ -25,34 +25,49 @@ ArgCheck expect_dimension() {
 void register_shell_commands(CommandTable& table) {
   // The page decodes the image itself (it reads every format the web view shows, WebP
   // included) and sends straight RGBA pixels; the host only wraps them for the clipboard.
+  // The pixels of a big picture take a while to read and decode (64 MB of text at 12 megapixels):
+  // on a worker; the toolkit's clipboard itself belongs to the UI thread.
   table.add({"plugin:clipboard|write_image",
              {{"rgba", expect_string()}, {"width", expect_dimension()}, {"height", expect_dimension()}},
-             RunOn::UiThread,
-             [](CommandContext& ctx, const nlohmann::json& args) {
+             RunOn::Worker,
+             {},
+             [](CommandContext& ctx, const nlohmann::json& args, Completion done) {
                const std::string& text = text_arg(args, "rgba");
                const auto width = args.at("width").get<std::uint64_t>();
                const auto height = args.at("height").get<std::uint64_t>();
                if (width > kClipboardMaxSide || height > kClipboardMaxSide || width * height > kClipboardMaxPixels) {
-                 return CommandReply::error("image too large for the clipboard: " + std::to_string(width) + "x" +
-                                            std::to_string(height) + " pixels (at most " +
-                                            std::to_string(kClipboardMaxSide) + " a side and " +
-                                            std::to_string(kClipboardMaxPixels) + " in all)");
+                 done(CommandReply::error("image too large for the clipboard: " + std::to_string(width) + "x" +
+                                          std::to_string(height) + " pixels (at most " +
+                                          std::to_string(kClipboardMaxSide) + " a side and " +
+                                          std::to_string(kClipboardMaxPixels) + " in all)"));
+                 return;
                }
                // Checked on the encoded length, before anything is decoded or allocated.
                const std::uint64_t size = width * height * 4;
                if (text.size() != base64::encoded_length(size)) {
-                 return CommandReply::error("the image pixels do not match its size");
+                 done(CommandReply::error("the image pixels do not match its size"));
+                 return;
                }
                auto pixels = base64::decode(text);
-               if (!pixels) return CommandReply::error(ImageError::base64(pixels.error().message()).text());
-               if (!ctx.services) return CommandReply::error("clipboard unavailable");
-               RgbaImage image{static_cast<int>(width), static_cast<int>(height), std::move(*pixels)};
-               if (!ctx.services->write_image_to_clipboard(std::move(image))) {
-                 return CommandReply::error("the clipboard did not take the image");
+               if (!pixels) {
+                 done(CommandReply::error(ImageError::base64(pixels.error().message()).text()));
+                 return;
                }
-               return CommandReply::null();
-             },
-             {}});
+               HostServices* services = ctx.services;
+               if (!services) {
+                 done(CommandReply::error("clipboard unavailable"));
+                 return;
+               }
+               services->post_to_ui([services, image = RgbaImage{static_cast<int>(width), static_cast<int>(height),
+                                                                  std::move(*pixels)},
+                                     done = std::move(done)]() mutable {
+                 if (!services->write_image_to_clipboard(std::move(image))) {
+                   done(CommandReply::error("the clipboard did not take the image"));
+                 } else {
+                   done(CommandReply::null());
+                 }
+               });
+             }});
 }
 
 }  // namespace brushloom

@@ -118,31 +118,43 @@ TEST_F(DispatchTest, EveryCommandRefusesArgumentsThatAreNotAnObject) {
   EXPECT_FALSE(std::filesystem::exists(*temp.paths.data_dir));
 }
 
-// Holds blocking work until the test runs it, on a thread of its own.
+// Holds blocking work until the test runs it on a thread of its own, and work for the UI thread
+// until the test runs it on its own thread.
 class HeldWorkServices final : public brushloom::HostServices {
  public:
   std::vector<std::function<void()>> held;
+  std::vector<std::function<void()>> for_ui;
+  std::vector<std::thread::id> clipboard_writers;
   void pick_folder(std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
   void run_blocking(std::function<void()> work) override { held.push_back(std::move(work)); }
-  void post_to_ui(std::function<void()> work) override { work(); }
-  bool write_image_to_clipboard(brushloom::RgbaImage) override { return false; }
+  void post_to_ui(std::function<void()> work) override { for_ui.push_back(std::move(work)); }
+  bool write_image_to_clipboard(brushloom::RgbaImage image) override {
+    clipboard_writers.push_back(std::this_thread::get_id());
+    return image.pixels.size() == 8;
+  }
 };
 
-// A picture's data URL is read and stored on a worker, never on the thread the call arrives on:
-// the answer, a good one or an argument error, comes from the worker, and nothing has run before.
-TEST_F(DispatchTest, ImageStoresRunWhollyOnAWorker) {
+// Calls that carry a picture are read on a worker, never on the thread the call arrives on: the
+// answer, a good one or an argument error, comes from the worker, and nothing has run before.
+// The clipboard is written back on the UI thread.
+TEST_F(DispatchTest, CallsCarryingPicturesAreReadOnAWorker) {
   HeldWorkServices services;
   brushloom::CommandContext shell_context{temp.paths, &services, nullptr};
+  enum class Answer { FromWorker, FromUiThread, Refused };
   struct Case {
     const char* command;
     std::string args;
-    bool ok;
+    Answer answer;
   };
   const Case cases[] = {
-      {"store_image_from_data_url", R"({"request":{"dataUrl":"data:image/png;base64,YWJj","source":"upload"}})", true},
-      {"put_image_from_data_url", R"({"request":{"dataUrl":"data:image/png;base64,YWJk","source":"generated"}})", true},
-      {"store_image_from_data_url", R"({"request":{"source":"upload"}})", false},
-      {"store_image_from_data_url", "[", false},
+      {"store_image_from_data_url", R"({"request":{"dataUrl":"data:image/png;base64,YWJj","source":"upload"}})",
+       Answer::FromWorker},
+      {"put_image_from_data_url", R"({"request":{"dataUrl":"data:image/png;base64,YWJk","source":"generated"}})",
+       Answer::FromWorker},
+      {"store_image_from_data_url", R"({"request":{"source":"upload"}})", Answer::Refused},
+      {"store_image_from_data_url", "[", Answer::Refused},
+      {"plugin:clipboard|write_image", R"({"rgba":"AQIDBAUGBwg=","width":2,"height":1})", Answer::FromUiThread},
+      {"plugin:clipboard|write_image", R"({"rgba":"AQIDBA==","width":2,"height":1})", Answer::Refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -158,15 +170,27 @@ TEST_F(DispatchTest, ImageStoresRunWhollyOnAWorker) {
     const std::thread::id worker_id = worker.get_id();
     worker.join();
     services.held.clear();
+    if (c.answer == Answer::FromUiThread) {
+      EXPECT_FALSE(reply.has_value());
+      ASSERT_EQ(services.for_ui.size(), 1u);
+      services.for_ui.front()();
+      services.for_ui.clear();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(answered_on, std::this_thread::get_id());
+      EXPECT_EQ(services.clipboard_writers, std::vector{std::this_thread::get_id()});
+      EXPECT_TRUE(reply->ok) << reply->json;
+      continue;
+    }
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(answered_on, worker_id);
-    EXPECT_EQ(reply->ok, c.ok) << reply->json;
-    if (c.ok) {
+    EXPECT_EQ(reply->ok, c.answer == Answer::FromWorker) << reply->json;
+    if (reply->ok) {
       const std::string id = json::parse(reply->json).at("id");
-      EXPECT_TRUE(call("get_image", json({{"id", id}}).dump()).ok);
       EXPECT_NE(call("get_image", json({{"id", id}}).dump()).json, "null");
     }
   }
+  EXPECT_TRUE(services.for_ui.empty());
+  EXPECT_EQ(services.clipboard_writers.size(), 1u);
   // Without a shell (no worker to hand it to) the call runs in place, as every other one.
   EXPECT_TRUE(call("store_image_from_data_url", cases[0].args).ok);
 }
