@@ -101,8 +101,8 @@ class CommandTable {
   std::size_t size() const { return commands_.size(); }
 
   // Parses and checks the arguments, then runs the body. Never throws; `done` is called exactly
-  // once (synchronously for UI-thread commands and for every call to an unknown command or, but
-  // for worker commands, with rejected arguments). The table must outlive worker calls.
+  // once: synchronously for UI-thread commands, for unknown commands, and for rejected arguments
+  // of all but worker commands (whose arguments are read on the worker).
   void dispatch(CommandContext& context, std::string_view name, std::string args_json, Completion done) const;
 
  private:
