@@ -407,6 +407,13 @@ std::optional<Result<Address, BackendError>> launch_or_reuse(const BackendHost& 
   if (process.child) {
     auto exited = process.child->try_wait();
     if (!exited) return Unexpected{BackendError::io(exited.error())};
+    if (*exited && process.starting && !process.base_url) {
+      // It ended before announcing, and whoever launched it may be waiting still: this caller
+      // waits with them and hears the same answer, its last error line. Launching anew here
+      // would leave them waiting on a launch that no longer exists, which reads as success.
+      wait_for = process.generation;
+      return std::nullopt;
+    }
     if (*exited) {
       runtime_log::write_line(host.paths, "backend_exit_before_ensure status=" + (*exited)->text());
       process.child.reset();  // closes the pipe ends the record still holds

@@ -511,7 +511,12 @@ TEST_F(BackendTest, AChildThatEndsBeforeAnnouncingAnswersAtOnceWithItsLastErrorL
   // Each call after a failure launches again; the user's database is never touched.
   EXPECT_EQ(text_of(start_backend_service(host)), cases[2].expected);
   EXPECT_EQ(read_file(*temp.paths.data_dir / "backend.sqlite"), "not a database");
-  EXPECT_EQ(count_prefixed(log(), "backend_exit_before_ensure status=exit status: "), 4u);
+  // Every child's end is logged once. A second caller that arrives only after the answer launches
+  // anew, so there are four to seven children, depending on timing.
+  const std::size_t launched = count_prefixed(log(), "backend_start ");
+  EXPECT_GE(launched, 4u);
+  EXPECT_LE(launched, 7u);
+  EXPECT_EQ(count_prefixed(log(), "backend_exit_before_ensure status=exit status: "), launched);
 }
 
 TEST_F(BackendTest, AStoppedChildIsKilledAndReplacedBeforeItsAddressIsHandedOut) {
