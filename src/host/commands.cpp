@@ -65,15 +65,6 @@ ArgCheck expect_any() {
   return [](const nlohmann::json&) -> std::optional<std::string> { return std::nullopt; };
 }
 
-void read_off_ui_thread(CommandContext& ctx, std::function<CommandReply(const AppPaths&)> read, Completion done) {
-  auto work = [paths = ctx.paths, read = std::move(read), done = std::move(done)]() { done(read(paths)); };
-  if (!ctx.services) {
-    work();
-    return;
-  }
-  ctx.services->run_blocking(std::move(work));
-}
-
 void CommandTable::add(Command command) { commands_.push_back(std::move(command)); }
 
 const Command* CommandTable::find(std::string_view name) const {

@@ -78,7 +78,7 @@ std::string describe_json_value(const nlohmann::json& value);
 
 // UiThread: the body runs where the call arrives. AsyncWorker: the body starts there and finishes
 // from any thread. Worker: the whole call, reading its arguments included, runs on a worker thread
-// (without a shell, in place): for calls that carry megabytes, which would hold up the window.
+// (without a shell, in place): for calls that carry or read megabytes, which would hold up the window.
 enum class RunOn { UiThread, AsyncWorker, Worker };
 using Completion = std::function<void(CommandReply)>;
 using SyncBody = std::function<CommandReply(CommandContext&, const nlohmann::json& args)>;
@@ -108,11 +108,6 @@ class CommandTable {
  private:
   std::vector<Command> commands_;
 };
-
-// Runs `read` off the UI thread and answers with its reply, for reads that take long at a long
-// history (the UI thread could neither present the window's frames nor answer other calls
-// meanwhile). Without a shell (tests) the read runs in place.
-void read_off_ui_thread(CommandContext& ctx, std::function<CommandReply(const AppPaths&)> read, Completion done);
 
 // Builders of the groups of commands; the full table is their union.
 void register_storage_commands(CommandTable& table);

@@ -179,11 +179,8 @@ void register_image_commands(CommandTable& table) {
   table.add({"get_all_images", {}, RunOn::UiThread,
              [](CommandContext& ctx, const json&) { return to_reply(get_all_images(ctx.paths)); }, {}});
   // Reads every task document: off the UI thread.
-  table.add({"get_unreferenced_images", {}, RunOn::AsyncWorker, {},
-             [](CommandContext& ctx, const json&, Completion done) {
-               read_off_ui_thread(ctx, [](const AppPaths& paths) { return to_reply(get_unreferenced_images(paths)); },
-                                  std::move(done));
-             }});
+  table.add({"get_unreferenced_images", {}, RunOn::Worker,
+             [](CommandContext& ctx, const json&) { return to_reply(get_unreferenced_images(ctx.paths)); }, {}});
   table.add({"get_all_image_ids", {}, RunOn::UiThread,
              [](CommandContext& ctx, const json&) { return to_reply(get_all_image_ids(ctx.paths)); }, {}});
   table.add({"read_image_data_url", {{"filePath", expect_string()}}, RunOn::UiThread,

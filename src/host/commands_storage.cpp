@@ -27,21 +27,19 @@ CommandReply write_tasks(CommandContext& ctx, Write&& write) {
 }  // namespace
 
 void register_storage_commands(CommandTable& table) {
-  table.add({"get_all_tasks", {}, RunOn::AsyncWorker, {},
-             [](CommandContext& ctx, const nlohmann::json&, Completion done) {
-               read_off_ui_thread(ctx,
-                                  [prefetched = ctx.task_list](const AppPaths& paths) {
-                                    if (auto text = prefetched->take()) return CommandReply::raw(std::move(*text));
-                                    return to_reply(get_all_tasks(paths));
-                                  },
-                                  std::move(done));
-             }});
-  table.add({"get_recent_tasks", {{"limit", expect_count()}}, RunOn::AsyncWorker, {},
-             [](CommandContext& ctx, const nlohmann::json& args, Completion done) {
-               const std::int64_t limit = count_arg(args, "limit");
-               read_off_ui_thread(ctx, [limit](const AppPaths& paths) { return to_reply(get_recent_tasks(paths, limit)); },
-                                  std::move(done));
-             }});
+  // A long history is tens of megabytes of text: read on a worker, since the UI thread could
+  // neither present the window's frames nor answer other calls meanwhile.
+  table.add({"get_all_tasks", {}, RunOn::Worker,
+             [](CommandContext& ctx, const nlohmann::json&) {
+               if (auto text = ctx.task_list->take()) return CommandReply::raw(std::move(*text));
+               return to_reply(get_all_tasks(ctx.paths));
+             },
+             {}});
+  table.add({"get_recent_tasks", {{"limit", expect_count()}}, RunOn::Worker,
+             [](CommandContext& ctx, const nlohmann::json& args) {
+               return to_reply(get_recent_tasks(ctx.paths, count_arg(args, "limit")));
+             },
+             {}});
   table.add({"put_task", {{"task", expect_any()}}, RunOn::UiThread,
              [](CommandContext& ctx, const nlohmann::json& args) {
                return write_tasks(ctx, [&](const AppPaths& paths) { return put_task(paths, args.at("task")); });
