@@ -55,8 +55,11 @@ function methodNotAllowed(allowed) {
  */
 export function createService(options = {}) {
   const tokenMatches = tokenChecker(options.token);
-  const secrets = [options.token];
   const origins = allowedOrigins(options.devOrigin ?? null);
+  // The run's token and every stored key; the profiles are opened below. A running job also hides
+  // its own key, which may have been replaced or removed meanwhile.
+  let profiles = null;
+  const secrets = () => [options.token, ...(profiles ? profiles.keys() : [])];
   const log = scrubbingLogger(options.log ?? createLogger(), secrets);
   const limits = { ...DEFAULT_LIMITS, ...options.limits };
   const now = options.now ?? Date.now;
@@ -65,7 +68,7 @@ export function createService(options = {}) {
     retryPolicy: { ...DEFAULT_RETRY_POLICY, ...options.retryPolicy },
     secrets,
   };
-  const profiles = new ProfileStore(options.dbPath ?? ':memory:', { now });
+  profiles = new ProfileStore(options.dbPath ?? ':memory:', { now });
   const jobs = new JobStore({ ttlMs: options.jobTtlMs ?? DEFAULT_JOB_TTL_MS, now });
   const uploads = new ByteBudget(limits.uploadsInFlightBytes);
 

@@ -100,10 +100,21 @@ export function profileForForm(fields, profiles) {
   return { profile, apiKey };
 }
 
+// Texts a provider put into a result (revised prompts, notes) are shown, stored with the task and
+// logged: none may carry a key back.
+export function scrubResultTexts(result, secrets) {
+  const scrubbed = { ...result };
+  for (const field of ['revisedPrompts', 'notes']) {
+    if (Array.isArray(result[field])) scrubbed[field] = result[field].map((text) => (typeof text === 'string' ? scrubSecrets(text, secrets) : text));
+  }
+  return scrubbed;
+}
+
 /** Runs a job to its end; never throws (the outcome is written into the job). */
 export async function runJob({ job, jobs, profile, apiKey, request, options, log }) {
   const signal = job.controller.signal;
-  const secrets = [apiKey, ...(options.secrets ?? [])];
+  const others = options.secrets ?? [];
+  const secrets = () => [apiKey, ...(typeof others === 'function' ? others() : others)];
   jobs.start(job);
   const started = Date.now();
   const label = `job ${job.id} (${profile.type} ${profile.model}, n=${request.n}, images=${request.images.length}${request.mask ? ', mask' : ''})`;
@@ -122,9 +133,9 @@ export async function runJob({ job, jobs, profile, apiKey, request, options, log
       },
     });
     if (signal.aborted) return;
-    jobs.succeed(job, result);
+    jobs.succeed(job, scrubResultTexts(result, secrets));
     log.info(`${label} succeeded in ${Date.now() - started} ms with ${result.images.length} image(s)`);
-    for (const note of result.notes ?? []) log.warn(`${label}: ${note}`);
+    for (const note of result.notes ?? []) log.warn(`${label}: ${scrubSecrets(note, secrets)}`);
   } catch (error) {
     if (signal.aborted || isAbortError(error)) {
       log.info(`${label} cancelled after ${Date.now() - started} ms`);

@@ -19,7 +19,7 @@ export function createLogger({ write = (line) => process.stderr.write(`${line}\n
 
 export const silentLogger = { info() {}, warn() {}, error() {} };
 
-// A logger that also scrubs the given secrets (the run's token) from every line.
+// A logger that also scrubs the given secrets (a list, or a function giving the current list) from every line.
 export function scrubbingLogger(log, secrets) {
   return {
     info: (message) => log.info(scrubSecrets(message, secrets)),

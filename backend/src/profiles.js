@@ -170,7 +170,15 @@ export class ProfileStore {
            api_key = COALESCE(@apiKey, api_key), updated_at = @now WHERE id = @id`,
       ),
       remove: this.db.prepare('DELETE FROM provider_profiles WHERE id = ?'),
+      keys: this.db.prepare("SELECT api_key FROM provider_profiles WHERE api_key IS NOT NULL AND api_key <> ''").pluck(),
     };
+    this.storedKeys = null;
+  }
+
+  // Every stored key, for scrubbing texts from outside; read again only after a write.
+  keys() {
+    this.storedKeys ??= this.statements.keys.all();
+    return this.storedKeys;
   }
 
   list() {
@@ -189,6 +197,7 @@ export class ProfileStore {
 
   create({ fields, apiKey }) {
     const id = randomUUID();
+    this.storedKeys = null;
     this.statements.insert.run({
       id,
       name: fields.name,
@@ -222,6 +231,7 @@ export class ProfileStore {
       throw badRequest(KEY_NEEDS_NEW_ORIGIN);
     }
     this.statements.update.run(next);
+    this.storedKeys = null;
     return this.get(id);
   }
 

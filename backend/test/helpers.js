@@ -141,7 +141,7 @@ function parseMultipart(headers, body) {
 
 /**
  * A fake provider on loopback. `provider.respond(record)` decides each answer: it returns
- * {status, json | body, headers, delayMs}. Every request is recorded with its parsed body; a request
+ * {status, json | body, headers, delayMs, splitAt, pauseMs} (`splitAt`: send the body in two pieces). Every request is recorded with its parsed body; a request
  * whose client went away before the answer is marked `aborted`.
  */
 export async function startFakeProvider(t) {
@@ -178,7 +178,12 @@ export async function startFakeProvider(t) {
     if (res.destroyed) return;
     const payload = answer.body ?? Buffer.from(JSON.stringify(answer.json ?? {}));
     res.writeHead(answer.status ?? 200, { 'content-type': answer.contentType ?? 'application/json', ...answer.headers });
-    res.end(payload);
+    if (answer.splitAt === undefined) return res.end(payload);
+    // The answer in pieces: the bytes before `splitAt` are flushed, and the rest follows a pause.
+    res.flushHeaders();
+    res.write(payload.subarray(0, answer.splitAt));
+    await new Promise((resolve) => setTimeout(resolve, answer.pauseMs ?? 30));
+    if (!res.destroyed) res.end(payload.subarray(answer.splitAt));
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   provider.url = `http://127.0.0.1:${server.address().port}`;

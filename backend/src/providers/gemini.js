@@ -145,7 +145,7 @@ export async function generateWithGemini({ profile, apiKey, request, signal, tim
     );
     const json = parseJsonAnswer(response);
     if (!json || typeof json !== 'object') {
-      throw new ProviderError(`Gemini 的回答不是 JSON：${clipBytes(response.chunks[0], 200, [apiKey])}`);
+      throw new ProviderError(`Gemini 的回答不是 JSON：${clipBytes(response.chunks, 200, [apiKey])}`);
     }
     return imagesFromAnswer(json, [apiKey]);
   };

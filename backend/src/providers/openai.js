@@ -129,7 +129,7 @@ export async function generateWithOpenAI({ profile, apiKey, request, signal, tim
 
   const json = parseJsonAnswer(response);
   if (!json || typeof json !== 'object') {
-    throw new ProviderError(`服务商的回答不是 JSON：${clipBytes(response.chunks[0], 200, [apiKey])}`);
+    throw new ProviderError(`服务商的回答不是 JSON：${clipBytes(response.chunks, 200, [apiKey])}`);
   }
   if (json.error) {
     // Some relays answer 200 with an error body.
@@ -158,7 +158,7 @@ export async function generateWithOpenAI({ profile, apiKey, request, signal, tim
       continue;
     }
     images.push(image);
-    revisedPrompts.push(typeof item.revised_prompt === 'string' ? item.revised_prompt : '');
+    revisedPrompts.push(typeof item.revised_prompt === 'string' ? scrubSecrets(item.revised_prompt, [apiKey]) : '');
   }
   if (returned === 0) throw new ProviderError('服务商没有返回图片');
   if (images.length === 0) throw new ProviderError(`服务商${NO_VALID_IMAGE}`, { code: 'no_image' });
