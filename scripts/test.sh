@@ -30,7 +30,8 @@ host_tests_sanitized() {
 }
 
 suite "host" host_tests_sanitized
-suite "page core" bash -c "cd '$REPO_ROOT/web' && npx vitest run"
+# The page: its type check (page and test code), then every page test.
+suite "page core" bash -c "cd '$REPO_ROOT/web' && npm run --silent typecheck && npx vitest run"
 if [[ -f "$REPO_ROOT/backend/package.json" ]]; then
   suite "service" bash -c "cd '$REPO_ROOT/backend' && npm test --silent"
 fi

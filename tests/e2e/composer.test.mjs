@@ -6,13 +6,13 @@
 // the size picker's choice reaching the next request; and the limit toast for a paste at 16 images.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { createServer } from 'node:http'
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startApp, stopApp, waitFor, repoRoot, inPage } from './harness.mjs'
 import { ui as uiOf, KEYS } from './ui.mjs'
 import { solidPng } from './pngs.mjs'
+import { startFakeProvider, openaiImages } from './fakeProvider.mjs'
 
 const MENTION = (n) => `\u2063@图${n}\u2064`
 const OUTPUT_PNG = solidPng(8, 8, [200, 30, 30])
@@ -20,30 +20,9 @@ const IMAGE_A = solidPng(6, 6, [20, 80, 220])
 const IMAGE_B = solidPng(6, 6, [240, 190, 10])
 const SHOTS = process.env.E2E_SHOTS === '1'
 
-const received = []
 let provider
 let running
 let fixtures
-
-function startProvider() {
-  provider = createServer((req, res) => {
-    const chunks = []
-    req.on('data', (c) => chunks.push(c))
-    req.on('end', () => {
-      const bytes = Buffer.concat(chunks)
-      received.push({ url: req.url, type: req.headers['content-type'], body: bytes.toString('latin1'), bytes })
-      res.setHeader('content-type', 'application/json')
-      res.end(JSON.stringify({ created: 1, data: [{ b64_json: OUTPUT_PNG.toString('base64') }] }))
-    })
-  })
-  return new Promise((resolve) => provider.listen(0, '127.0.0.1', resolve))
-}
-
-// The text of one multipart field as the provider received it.
-function formField(request, name) {
-  const match = new RegExp(`name="${name}"\\r\\n\\r\\n([^\\r]*)\\r\\n`).exec(request.body)
-  return match ? Buffer.from(match[1], 'latin1').toString('utf8') : null
-}
 
 const app = () => running.app
 const state = (expression) => inPage(app(), `return ${expression}`)
@@ -73,7 +52,7 @@ async function shot(name) {
 
 before(async () => {
   assert.ok(existsSync(join(repoRoot, 'backend', 'dist', 'server.js')), 'build the service first (backend: npm run build)')
-  await startProvider()
+  provider = await startFakeProvider(() => ({ json: openaiImages([OUTPUT_PNG]) }))
   fixtures = mkdtempSync(join(tmpdir(), 'brushloom-composer-'))
   writeFileSync(join(fixtures, 'a.png'), IMAGE_A)
   writeFileSync(join(fixtures, 'b.png'), IMAGE_B)
@@ -87,13 +66,13 @@ before(async () => {
      const profile = await h.createProviderProfile(s().settings.backendBaseUrl, {
        name: '本机假服务商', type: 'openai', baseUrl: providerUrl, model: 'gpt-image-2', mode: 'normal', apiKey: 'sk-e2e-composer' })
      s().setSettings({ profiles: [h.profileFromService(profile)], activeProfileId: profile.id })`,
-    [`http://127.0.0.1:${provider.address().port}/v1`],
+    [provider.openaiUrl],
   )
 })
 
 after(async () => {
   await stopApp(running)
-  provider?.close()
+  await provider?.close()
   if (fixtures) rmSync(fixtures, { recursive: true, force: true })
 })
 
@@ -134,9 +113,9 @@ test('attach two images, mention image 2 from the popup, submit with the keyboar
   assert.equal(task.outputImages.length, 1)
   assert.equal(await state(`s().tasks[0].prompt`), `把 ${MENTION(2)} 变成红色`)
 
-  const edit = received.find((request) => request.url === '/v1/images/edits')
-  assert.ok(edit, `provider calls: ${received.map((request) => request.url)}`)
-  assert.equal(formField(edit, 'prompt'), '把 [image 2] 变成红色')
+  const edit = provider.requests.find((request) => request.url === '/v1/images/edits')
+  assert.ok(edit, `provider calls: ${provider.urls()}`)
+  assert.equal(edit.field('prompt'), '把 [image 2] 变成红色')
   const first = edit.bytes.indexOf(IMAGE_A)
   const second = edit.bytes.indexOf(IMAGE_B)
   assert.ok(first >= 0 && second > first, 'both images went to the provider in strip order')
@@ -186,13 +165,13 @@ test('the size picker: 2K at 16:9 shows on the size button and goes with the nex
   assert.equal(await app().execute(`return document.querySelector('#param-size').textContent`), '2048x1152')
   assert.equal(await state('s().params.size'), '2048x1152')
 
-  const before = received.length
+  const before = provider.requests.length
   await ui.click(await element('[data-submit-button]'))
   const task = await waitForTaskEnd(2)
   assert.equal(task.status, 'done', task.error)
-  const request = received.slice(before).find((entry) => entry.url === '/v1/images/edits')
+  const request = provider.requests.slice(before).find((entry) => entry.url === '/v1/images/edits')
   assert.ok(request, 'the second request reached the provider')
-  assert.equal(formField(request, 'size'), '2048x1152')
+  assert.equal(request.field('size'), '2048x1152')
 })
 
 test('at 16 images a pasted image shows the limit toast and adds nothing', async () => {

@@ -5,13 +5,13 @@
 // the setting off the provider's image is the output.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { createServer } from 'node:http'
 import { existsSync } from 'node:fs'
 import { join } from 'node:path'
 import { startApp, stopApp, waitFor, inPage as inAppPage, repoRoot } from './harness.mjs'
 import { DECODE_PIXELS, maskCanvasToClient } from './maskCanvas.mjs'
 import { solidPng } from './pngs.mjs'
 import { ui } from './ui.mjs'
+import { startFakeProvider, openaiImages, geminiImage } from './fakeProvider.mjs'
 
 const WIDTH = 640
 const HEIGHT = 480
@@ -19,26 +19,9 @@ const MAGENTA = [255, 0, 255]
 // Half the provider's answer is scaled back up to the picture's size.
 const ANSWER = solidPng(WIDTH / 2, HEIGHT / 2, MAGENTA).toString('base64')
 
-// ---- the fake provider: the OpenAI images API and Gemini's generateContent ---------------------
-
-const received = []
+// The fake provider speaks the OpenAI images API and Gemini's generateContent.
 let provider
-
-function startProvider() {
-  provider = createServer((req, res) => {
-    req.resume()
-    req.on('end', () => {
-      received.push(req.url)
-      res.setHeader('content-type', 'application/json')
-      if (req.url.includes(':generateContent')) {
-        res.end(JSON.stringify({ candidates: [{ content: { parts: [{ inlineData: { mimeType: 'image/png', data: ANSWER } }] } }] }))
-      } else {
-        res.end(JSON.stringify({ created: 1, data: [{ b64_json: ANSWER }] }))
-      }
-    })
-  })
-  return new Promise((resolve) => provider.listen(0, '127.0.0.1', resolve))
-}
+const answerMagenta = (request) => ({ json: request.url.includes(':generateContent') ? geminiImage(ANSWER) : openaiImages([ANSWER]) })
 
 let session, app, targetId, maskDataUrl
 const profileIds = {}
@@ -127,11 +110,10 @@ async function submitMaskedEdit(profileId) {
 
 before(async () => {
   assert.ok(existsSync(join(repoRoot, 'backend', 'dist', 'server.js')), 'build the service first (backend: npm run build)')
-  await startProvider()
+  provider = await startFakeProvider(answerMagenta)
   session = await startApp()
   app = session.app
   await app.settle()
-  const address = `http://127.0.0.1:${provider.address().port}`
   Object.assign(
     profileIds,
     await inPage(
@@ -148,7 +130,7 @@ before(async () => {
        const gemini = await create({ name: '假 Gemini', type: 'gemini', baseUrl: args[0], model: 'gemini-3.1-flash-image', mode: 'normal', apiKey: 'e2e-gemini-key' })
        s().setSettings({ profiles: [h.profileFromService(openai), h.profileFromService(gemini)], activeProfileId: openai.id })
        return { openai: openai.id, gemini: gemini.id }`,
-      [address],
+      [provider.origin],
     ),
   )
 
@@ -190,16 +172,16 @@ before(async () => {
 
 after(async () => {
   await stopApp(session)
-  provider?.close()
+  await provider?.close()
 })
 
 for (const type of ['openai', 'gemini']) {
   test(`${type}: the stored output is the original outside the painted region and magenta inside`, async () => {
-    const sent = received.length
+    const sent = provider.requests.length
     const task = await submitMaskedEdit(profileIds[type])
     assert.ok(
-      received.slice(sent).some((url) => (type === 'gemini' ? url.includes(':generateContent') : url === '/v1/images/edits')),
-      `provider calls: ${received.slice(sent)}`,
+      provider.urls(sent).some((url) => (type === 'gemini' ? url.includes(':generateContent') : url === '/v1/images/edits')),
+      `provider calls: ${provider.urls(sent)}`,
     )
     assert.equal(task.outputImages.length, 1)
     assert.equal(task.rawOutputImages?.length, 1, 'the provider image is kept')

@@ -7,42 +7,24 @@
 // through the automation handle the page exposes under WebDriver.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { createServer } from 'node:http'
 import { execFileSync } from 'node:child_process'
 import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { startXvfb, makeUserHome, launchApp, waitFor, processAlive, repoRoot, inPage } from './harness.mjs'
 import { solidPng } from './pngs.mjs'
+import { startFakeProvider, openaiImages } from './fakeProvider.mjs'
 
 const REFERENCE_PNG = solidPng(4, 4, [30, 90, 200])
 const OUTPUT_PNGS = [solidPng(8, 8, [220, 20, 20]), solidPng(8, 8, [20, 180, 60]), solidPng(8, 8, [240, 200, 0])]
 const MENTION_1 = '\u2063@图1\u2064'
 
-// ---- the fake provider: OpenAI-style images endpoints on loopback -------------------------------
+// ---- the fake provider: as many pictures as asked for, the first with a revised prompt ------------
 
-const received = []
 let provider
 
-function startProvider() {
-  provider = createServer((req, res) => {
-    const chunks = []
-    req.on('data', (c) => chunks.push(c))
-    req.on('end', () => {
-      const bytes = Buffer.concat(chunks)
-      const body = bytes.toString('utf8')
-      received.push({ method: req.method, url: req.url, auth: req.headers.authorization, type: req.headers['content-type'], body, bytes })
-      let n = 1
-      if (String(req.headers['content-type']).startsWith('application/json')) n = JSON.parse(body).n
-      else n = Number(/name="n"\r\n\r\n(\d+)/.exec(body)?.[1] ?? 1)
-      const data = OUTPUT_PNGS.slice(0, n).map((png, index) => ({
-        b64_json: png.toString('base64'),
-        ...(index === 0 ? { revised_prompt: 'a red dot on blue, centred' } : {}),
-      }))
-      res.setHeader('content-type', 'application/json')
-      res.end(JSON.stringify({ created: 1, data }))
-    })
-  })
-  return new Promise((resolve) => provider.listen(0, '127.0.0.1', resolve))
+function answerImages(request) {
+  const n = request.type.startsWith('application/json') ? request.json().n : Number(request.field('n') ?? 1)
+  return { json: openaiImages(OUTPUT_PNGS.slice(0, n), (index) => (index === 0 ? { revised_prompt: 'a red dot on blue, centred' } : {})) }
 }
 
 // ---- page helpers ---------------------------------------------------------------------------------
@@ -85,7 +67,7 @@ const leftRunning = {
 
 before(async () => {
   assert.ok(existsSync(join(repoRoot, 'backend', 'dist', 'server.js')), 'build the service first (backend: npm run build)')
-  await startProvider()
+  provider = await startFakeProvider(answerImages)
   xvfb = await startXvfb()
   user = makeUserHome()
   app = await launchApp({ display: xvfb.display, user })
@@ -95,7 +77,7 @@ before(async () => {
 after(async () => {
   await app?.quit()
   await xvfb?.stop()
-  provider?.close()
+  await provider?.close()
   user?.remove()
 })
 
@@ -113,7 +95,7 @@ test('a prompt submitted from the store ends done with its outputs stored as fil
      await h.submitTask()
      return { profile, referenceId, taskId: s().tasks[0]?.id, status: s().tasks[0]?.status, toast: s().toast }`,
     [
-      `http://127.0.0.1:${provider.address().port}/v1`,
+      provider.openaiUrl,
       `data:image/png;base64,${REFERENCE_PNG.toString('base64')}`,
       `  把${MENTION_1}里的蓝色换成红点  `,
     ],
@@ -140,10 +122,10 @@ test('a prompt submitted from the store ends done with its outputs stored as fil
   assert.deepEqual(task.revisedPromptByImage, { [task.outputImages[0]]: 'a red dot on blue, centred' })
 
   // The provider got the reference image and the prompt in its own form, with the key.
-  const edit = received.find((r) => r.url === '/v1/images/edits')
-  assert.ok(edit, `provider calls: ${received.map((r) => r.url)}`)
+  const edit = provider.requests.find((r) => r.url === '/v1/images/edits')
+  assert.ok(edit, `provider calls: ${provider.urls()}`)
   assert.equal(edit.auth, 'Bearer sk-e2e-generation')
-  assert.match(edit.body, /name="prompt"\r\n\r\n把\[image 1\]里的蓝色换成红点\r\n/)
+  assert.equal(edit.field('prompt'), '把[image 1]里的蓝色换成红点')
   assert.ok(edit.bytes.includes(REFERENCE_PNG), 'the reference image bytes went to the provider')
 
   // Rows and files in the image store; the record in the database.
@@ -227,7 +209,7 @@ test('history, settings and the composer come back after a restart; a running ta
 })
 
 test('after the restart the same profile still generates through a fresh service', async () => {
-  const before = received.length
+  const before = provider.requests.length
   const taskId = await inPage(app, `s().setPrompt('再来一张'); s().clearInputImages(); s().setParams({ n: 1 }); await h.submitTask(); return s().tasks[0].id`)
   const task = await waitFor(
     async () => {
@@ -238,5 +220,5 @@ test('after the restart the same profile still generates through a fresh service
   )
   assert.equal(task.status, 'done', task.error)
   assert.equal(task.outputImages.length, 1)
-  assert.equal(received.slice(before).filter((r) => r.url === '/v1/images/generations').length, 1)
+  assert.equal(provider.urls(before).filter((url) => url === '/v1/images/generations').length, 1)
 })

@@ -8,7 +8,6 @@
 // WebDriver actions.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { createServer } from 'node:http'
 import { execFileSync } from 'node:child_process'
 import { existsSync, readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
@@ -16,6 +15,7 @@ import { startXvfb, makeUserHome, launchApp, waitFor, inPage as inAppPage, repoR
 import { maskCanvasToClient } from './maskCanvas.mjs'
 import { noisePng } from './pngs.mjs'
 import { ui } from './ui.mjs'
+import { startFakeProvider, openaiImages } from './fakeProvider.mjs'
 
 const DARK = process.env.BRUSHLOOM_E2E_DARK === '1'
 const BRUSH = 64
@@ -27,45 +27,7 @@ const STROKES = [
 const INSIDE = [[900, 400], [310, 400], [1490, 400], [900, 1000], [900, 1000 + BRUSH / 2 - 6]]
 const OUTSIDE = [[900, 700], [100, 100], [1800, 400], [900, 1000 + BRUSH / 2 + 6], [200, 1000]]
 
-// ---- the fake provider: OpenAI-style images endpoints; outputs are three small PNGs ------------
-
-const received = []
 let provider
-
-function startProvider(outputs) {
-  provider = createServer((req, res) => {
-    const chunks = []
-    req.on('data', (c) => chunks.push(c))
-    req.on('end', () => {
-      const bytes = Buffer.concat(chunks)
-      received.push({ url: req.url, type: String(req.headers['content-type']), bytes })
-      res.setHeader('content-type', 'application/json')
-      res.end(JSON.stringify({ created: 1, data: outputs.map((b64) => ({ b64_json: b64 })) }))
-    })
-  })
-  return new Promise((resolve) => provider.listen(0, '127.0.0.1', resolve))
-}
-
-// The file parts of a multipart body, in order: {name, type, bytes}.
-function fileParts(request) {
-  const boundary = /boundary=(?:"([^"]+)"|([^;]+))/.exec(request.type)
-  const marker = Buffer.from(`--${boundary[1] ?? boundary[2]}`)
-  const parts = []
-  let at = request.bytes.indexOf(marker)
-  while (at >= 0) {
-    const next = request.bytes.indexOf(marker, at + marker.length)
-    if (next < 0) break
-    const part = request.bytes.subarray(at + marker.length + 2, next - 2)
-    const split = part.indexOf('\r\n\r\n')
-    const head = part.subarray(0, split).toString('utf8')
-    const name = /name="([^"]+)"/.exec(head)?.[1]
-    if (/filename=/.test(head)) {
-      parts.push({ name, type: /content-type: ([^\r\n]+)/i.exec(head)?.[1], bytes: part.subarray(split + 4) })
-    }
-    at = next
-  }
-  return parts
-}
 
 function pngSize(bytes) {
   assert.deepEqual([...bytes.subarray(1, 4)], [0x50, 0x4e, 0x47], 'a PNG')
@@ -207,7 +169,8 @@ before(async () => {
        return canvas.toDataURL('image/png').split(',')[1]
      })`,
   )
-  await startProvider(outputs)
+  // The provider answers every edit with three small PNGs.
+  provider = await startFakeProvider(() => ({ json: openaiImages(outputs) }))
   // On a loaded machine the service's first start can outlast the host's 8 s wait; a later
   // call finds it running.
   await inPage(
@@ -221,14 +184,14 @@ before(async () => {
        }
      }
      s().setSettings({ profiles: [h.profileFromService(profile)], activeProfileId: profile.id })`,
-    [`http://127.0.0.1:${provider.address().port}/v1`],
+    [provider.openaiUrl],
   )
 })
 
 after(async () => {
   await app?.quit()
   await xvfb?.stop()
-  provider?.close()
+  await provider?.close()
   user?.remove()
 })
 
@@ -341,9 +304,9 @@ test('a mask painted over a 4000×3000 JPEG goes to the provider at 1920×1440 w
   assert.equal(task.maskTargetImageId, editedId)
   assert.deepEqual(task.inputImageIds, [editedId, secondId])
   outputIds = task.outputImages
-  const edit = received.find((request) => request.url === '/v1/images/edits')
-  assert.ok(edit, `provider calls: ${received.map((request) => request.url)}`)
-  const parts = fileParts(edit)
+  const edit = provider.requests.find((request) => request.url === '/v1/images/edits')
+  assert.ok(edit, `provider calls: ${provider.urls()}`)
+  const parts = edit.files()
   assert.deepEqual(parts.map((part) => [part.name, part.type]), [['image[]', 'image/png'], ['image[]', 'image/jpeg'], ['mask', 'image/png']])
   assert.deepEqual(pngSize(parts[0].bytes), [1920, 1440])
   const stored = await app.invoke('get_image', { id: editedId })

@@ -2,36 +2,26 @@
 // job calls from the page's origin, a provider on loopback, and the child gone with the window.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { createServer } from 'node:http'
 import { execFileSync } from 'node:child_process'
 import { readFileSync, existsSync } from 'node:fs'
 import { join, dirname } from 'node:path'
 import { startApp, stopApp, waitFor, processAlive, repoRoot, appBinary } from './harness.mjs'
+import { startFakeProvider, openaiImages } from './fakeProvider.mjs'
 
 // A 1×1 PNG: the smallest real image a provider can answer with.
 const PNG_1X1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='
 
 let xvfb, user, app, provider
-const received = []
 
 before(async () => {
   assert.ok(existsSync(join(repoRoot, 'backend', 'dist', 'server.js')), 'build the service first (backend: npm run build)')
-  provider = createServer((req, res) => {
-    let body = ''
-    req.on('data', (chunk) => (body += chunk))
-    req.on('end', () => {
-      received.push({ method: req.method, url: req.url, auth: req.headers.authorization, body })
-      res.setHeader('content-type', 'application/json')
-      res.end(JSON.stringify({ created: 1, data: [{ b64_json: PNG_1X1, revised_prompt: 'a tiny red dot' }] }))
-    })
-  })
-  await new Promise((resolve) => provider.listen(0, '127.0.0.1', resolve))
+  provider = await startFakeProvider(() => ({ json: openaiImages([PNG_1X1], () => ({ revised_prompt: 'a tiny red dot' })) }))
   ;({ xvfb, user, app } = await startApp())
 })
 
 after(async () => {
   await stopApp({ xvfb, user, app })
-  provider?.close()
+  await provider?.close()
 })
 
 function serviceChildren(pid) {
@@ -84,7 +74,7 @@ test('a profile created from the page never comes back with its key', async () =
        const listed = await call('/api/provider-profiles')
        return { created, listed }
      })().then(done, (e) => done({ error: String(e) }))`,
-    [baseUrl, token, `http://127.0.0.1:${provider.address().port}/v1`],
+    [baseUrl, token, provider.openaiUrl],
   )
   assert.equal(answer.error, undefined, answer.error)
   assert.ok(answer.created.status < 300)
@@ -115,10 +105,10 @@ test('a job submitted from the page succeeds with the provider image', async () 
   assert.equal(job.status, 'succeeded', JSON.stringify(job))
   assert.deepEqual(job.result.images, [{ base64: PNG_1X1, mediaType: 'image/png' }])
   assert.deepEqual(job.result.revisedPrompts, ['a tiny red dot'])
-  const call = received.find((r) => r.url === '/v1/images/generations')
+  const call = provider.requests.find((r) => r.url === '/v1/images/generations')
   assert.ok(call, 'the provider was called')
   assert.equal(call.auth, 'Bearer sk-e2e-secret')
-  assert.deepEqual(JSON.parse(call.body).prompt, '一个红点')
+  assert.deepEqual(call.json().prompt, '一个红点')
 })
 
 test('the service child and its output are logged beside the executable', async () => {

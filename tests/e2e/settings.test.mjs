@@ -5,42 +5,24 @@
 // the typed key shows up nowhere but the service's own store. Screenshots go to a temporary folder.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { createServer } from 'node:http'
 import { existsSync, readFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { startXvfb, makeUserHome, launchApp, waitFor, processAlive, repoRoot, appBinary, inPage } from './harness.mjs'
 import { ui, KEYS } from './ui.mjs'
+import { startFakeProvider, openaiImages } from './fakeProvider.mjs'
 
 const API_KEY = 'sk-e2e-settings-0123456789abcdef'
 const SECOND_KEY = 'sk-e2e-second-fedcba9876543210'
 const PNG_1X1 =
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='
 
-const received = []
 let provider
 let providerUrl
 let xvfb, user, app, page
 
-function startProvider() {
-  provider = createServer((req, res) => {
-    const chunks = []
-    req.on('data', (c) => chunks.push(c))
-    req.on('end', () => {
-      received.push({ url: req.url, auth: req.headers.authorization })
-      res.setHeader('content-type', 'application/json')
-      if (req.headers.authorization !== `Bearer ${API_KEY}`) {
-        res.statusCode = 401
-        res.end(JSON.stringify({ error: { message: 'bad key' } }))
-        return
-      }
-      res.end(JSON.stringify({ created: 1, data: [{ b64_json: PNG_1X1 }] }))
-    })
-  })
-  return new Promise((resolve) => provider.listen(0, '127.0.0.1', () => {
-    providerUrl = `http://127.0.0.1:${provider.address().port}/v1`
-    resolve()
-  }))
-}
+// The provider answers only the first key; any other gets a 401.
+const answerFirstKey = (request) =>
+  request.auth === `Bearer ${API_KEY}` ? { json: openaiImages([PNG_1X1]) } : { status: 401, json: { error: { message: 'bad key' } } }
 
 const run = (body, args) => inPage(app, body, args)
 const state = (expression) => run(`return ${expression}`)
@@ -79,7 +61,8 @@ async function start() {
 
 before(async () => {
   assert.ok(existsSync(join(repoRoot, 'backend', 'dist', 'server.js')), 'build the service first (backend: npm run build)')
-  await startProvider()
+  provider = await startFakeProvider(answerFirstKey)
+  providerUrl = provider.openaiUrl
   xvfb = await startXvfb()
   user = makeUserHome()
   await start()
@@ -88,7 +71,7 @@ before(async () => {
 after(async () => {
   await app?.quit()
   await xvfb?.stop()
-  provider?.close()
+  await provider?.close()
   user?.remove()
 })
 
@@ -160,7 +143,7 @@ test('editing without retyping the key keeps it: a job still authenticates', asy
   await page.click('关闭')
   const task = await runJob('一只猫')
   assert.equal(task.status, 'done', task.error)
-  assert.equal(received.at(-1).auth, `Bearer ${API_KEY}`)
+  assert.equal(provider.requests.at(-1).auth, `Bearer ${API_KEY}`)
 })
 
 test('switching to Gemini hides the model fields and saves the fixed model', async () => {

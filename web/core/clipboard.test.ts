@@ -7,7 +7,7 @@ import {
   FRAMED_PERMISSION_TEXT,
   isPermissionRefusal,
 } from './clipboard'
-import { bytesToBase64, imageFromRgba, RGBA_SIZE_MISMATCH_TEXT, shellImageArgs } from '../shell/image'
+import { bytesToBase64, imageFromRgba, RGBA_SIZE_MISMATCH_TEXT, shellImageArgs } from '../bridge/image'
 
 // jsdom has neither an async clipboard nor execCommand; each test gives what it needs.
 function stubClipboard(clipboard: Partial<Clipboard> | undefined) {

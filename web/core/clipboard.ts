@@ -1,5 +1,5 @@
 // Copy services: text, images, and the wording of a failed copy.
-import { isDesktopShell } from '../shell/bridge'
+import { isDesktopShell } from '../bridge/bridge'
 import { blobToPngBlob, blobToRgba } from './images'
 
 export const CLIPBOARD_UNAVAILABLE_TEXT = 'Clipboard API is not available'
@@ -49,8 +49,8 @@ export async function copyImage(blob: Blob): Promise<void> {
   if (isDesktopShell()) {
     const pixels = await blobToRgba(blob)
     const [{ imageFromRgba }, { writeImage }] = await Promise.all([
-      import('../shell/image'),
-      import('../shell/clipboard'),
+      import('../bridge/image'),
+      import('../bridge/clipboard'),
     ])
     await writeImage(imageFromRgba(pixels.rgba, pixels.width, pixels.height))
     return

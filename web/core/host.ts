@@ -1,6 +1,6 @@
 // The page's side of the host command bridge: one call per command, with the
 // host's records turned into the shapes the page works with.
-import { hostBridge } from '../shell/bridge'
+import { hostBridge } from '../bridge/bridge'
 
 export const HOST_UNAVAILABLE_TEXT = '桌面宿主不可用，请在 Brushloom Studio 应用中打开'
 

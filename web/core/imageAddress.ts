@@ -3,7 +3,7 @@
 // reach the page without a Base64 copy through the command bridge; anywhere
 // else (a plain browser, the development server, tests) the page reads data
 // URLs through the bridge as it always did.
-import { isDesktopShell } from '../shell/bridge'
+import { isDesktopShell } from '../bridge/bridge'
 import { loadImageDataUrl, peekImageDataUrl } from './imageCache'
 import { fetchImageBlob, IMAGE_LOAD_FAILED_TEXT, loadImageElement } from './images'
 

@@ -3,7 +3,7 @@
 // (multipart upload, polling until the job ends, images back as data URLs).
 // It knows nothing of tasks; time-outs and what the user sees are the task
 // runner's business.
-import { isDesktopShell } from '../shell/bridge'
+import { isDesktopShell } from '../bridge/bridge'
 import { ensureBackendService, type BackendServiceInfo } from './host'
 import { asPngBlob, blobToPngBlob } from './images'
 import {

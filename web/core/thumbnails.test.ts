@@ -234,7 +234,7 @@ describe('thumbnails by address', () => {
   })
 
   test('an answer that arrives after clearing is dropped', async () => {
-    const { host, ids, scheduler, idle, cache } = await setup([[100, 100]], addressThumbnails)
+    const { host, ids, scheduler, cache } = await setup([[100, 100]], addressThumbnails)
     const heard = vi.fn()
     scheduler.subscribe(ids[0], heard)
     const lookups = gate(host, 'get_image')

@@ -1,6 +1,6 @@
 import { StrictMode } from 'react'
 import { createRoot } from 'react-dom/client'
-import { isDesktopShell } from '../shell/bridge'
+import { isDesktopShell } from '../bridge/bridge'
 import { AppRoot } from '../views/shell/AppRoot'
 import { installViewportGuard } from '../views/shell/viewportGuard'
 import './automation'

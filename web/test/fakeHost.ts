@@ -3,7 +3,7 @@
 // sorted members, content-derived image ids, failures as plain strings),
 // records every call, and lets a test replace any command's behaviour.
 import { vi } from 'vitest'
-import type { HostBridge } from '../shell/bridge'
+import type { HostBridge } from '../bridge/bridge'
 
 export interface HostCall {
   command: string

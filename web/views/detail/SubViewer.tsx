@@ -1,9 +1,11 @@
-// The layer of the detail view's two sub-viewers: a dimmed backdrop that
-// closes only when the press also began on it, so a text selection dragged
-// out of the card does not close it.
-import { X } from 'lucide-react'
+// The detail view's two sub-viewers, the raw image links and the raw response, and their layer:
+// a dimmed backdrop that closes only when the press also began on it, so a text selection
+// dragged out of the card does not close it.
+import { Copy, X } from 'lucide-react'
 import { useRef, type ReactNode, type RefObject } from 'react'
 import { Button, IconButton } from '../widgets/Button'
+import { copyTextWithToasts } from './copyActions'
+import { hideBase64Members } from './rawResponse'
 
 export interface SubViewerProps {
   title: string
@@ -51,5 +53,44 @@ export function SubViewer({ title, onClose, onCopyAll, cardRef, children, clearS
         <div className="min-h-0 flex-1 overflow-auto p-4">{children}</div>
       </div>
     </div>
+  )
+}
+
+const copyAll = (text: string) => void copyTextWithToasts(text, '复制成功', '复制失败')
+
+interface ViewerProps {
+  cardRef: RefObject<HTMLDivElement | null>
+  onClose(): void
+}
+
+export function LinksViewer({ links, cardRef, onClose }: ViewerProps & { links: readonly string[] }) {
+  return (
+    <SubViewer title={`原始图片链接 (${links.length})`} cardRef={cardRef} onClose={onClose} onCopyAll={() => copyAll(links.join('\n'))}>
+      <ul className="flex flex-col gap-2">
+        {links.map((link, position) => (
+          <li key={position} className="flex items-center gap-3 rounded-control border border-line px-3 py-2">
+            <span className="shrink-0 text-xs text-muted">图片 {position + 1}</span>
+            <span className="min-w-0 flex-1 truncate font-mono text-xs text-ink" title={link} data-selectable-text>
+              {link}
+            </span>
+            <Button size="sm" variant="ghost" aria-label="复制链接" title="复制链接" onClick={() => copyAll(link)}>
+              <Copy className="size-4" aria-hidden="true" />
+              <span className="max-sm:hidden">复制</span>
+            </Button>
+          </li>
+        ))}
+      </ul>
+    </SubViewer>
+  )
+}
+
+// The payload as the provider sent it, with long Base64 members hidden.
+export function RawResponseViewer({ payload, cardRef, onClose }: ViewerProps & { payload: string }) {
+  return (
+    <SubViewer title="原始响应数据" cardRef={cardRef} clearSelectionOnPress onClose={onClose} onCopyAll={() => copyAll(payload)}>
+      <pre className="font-mono text-xs leading-5 break-all whitespace-pre-wrap text-ink" data-selectable-text>
+        {hideBase64Members(payload)}
+      </pre>
+    </SubViewer>
   )
 }
