@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "downloads.hpp"
+#include "navigation_policy.hpp"
 #include "web_security.hpp"
 #include "store/json_text.hpp"
 #include "store/storage.hpp"
@@ -46,16 +47,6 @@ void post_task(std::function<void()> work) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(work)}, delete_task);
 }
 
-// The origin of an address as the allow-lists hold it: web addresses normalised as a browser
-// writes `location.origin`, others (the app's own scheme) up to the path.
-std::string origin_of(std::string_view url) {
-  if (auto origin = web_origin(url)) return *origin;
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  const auto path_start = url.find_first_of("/?#", scheme_end + 3);
-  return std::string(url.substr(0, path_start));
-}
-
 // A user-script allow-list pattern for the pages of `origin`. WebKit matches a pattern's host
 // against the address's host alone, so a pattern with a port never matches anything; the
 // bridge script itself checks the whole origin, port included.
@@ -66,10 +57,6 @@ std::string user_script_pattern(const std::string& origin) {
   const auto colon = host.rfind(':');
   if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) host.erase(colon);
   return origin.substr(0, scheme_end + 3) + host + "/*";
-}
-
-bool has_scheme(std::string_view uri, std::string_view scheme) {
-  return uri.size() > scheme.size() && uri.substr(0, scheme.size()) == scheme && uri[scheme.size()] == ':';
 }
 
 // Hands a string's bytes to GLib without copying them; the string lives until GLib lets go.
@@ -212,13 +199,7 @@ struct Shell::Native {
   WebKitWebView* web_view = nullptr;
   bool exit_requested = false;
 
-  bool is_app_uri(std::string_view uri) const {
-    const std::string origin = origin_of(uri);
-    for (const auto& allowed : allowed_origins) {
-      if (origin == allowed) return true;
-    }
-    return false;
-  }
+  bool is_app_uri(std::string_view uri) const { return is_app_address(uri, allowed_origins); }
 
   void request_exit() {
     if (exit_requested) return;
@@ -436,8 +417,8 @@ struct Shell::Native {
       // or that would only be saved is refused: nothing is shown in place of the app and nothing
       // lands in Downloads unasked. Links with a download attribute never get here; WebKit turns
       // them into downloads when the navigation is allowed.
-      if (attachment || !webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
-          (main_resource && !self->is_app_uri(uri ? uri : ""))) {
+      if (!response_may_load(uri ? uri : "", self->allowed_origins, main_resource, attachment,
+                             webkit_response_policy_decision_is_mime_type_supported(response_decision))) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -447,25 +428,17 @@ struct Shell::Native {
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string_view target(uri ? uri : "");
-    if (self->is_app_uri(target)) {
-      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) webkit_policy_decision_ignore(decision);
-      else webkit_policy_decision_use(decision);
-      return TRUE;
+    const NavigationKind kind =
+        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::NewWindow : NavigationKind::Navigation;
+    switch (decide_navigation(uri ? uri : "", self->allowed_origins, kind,
+                              webkit_navigation_action_is_user_gesture(action))) {
+      case NavigationVerdict::Load: webkit_policy_decision_use(decision); break;
+      case NavigationVerdict::OpenExternally:
+        open_externally(uri);
+        webkit_policy_decision_ignore(decision);
+        break;
+      case NavigationVerdict::Refuse: webkit_policy_decision_ignore(decision); break;
     }
-    if (has_scheme(target, "http") || has_scheme(target, "https") || has_scheme(target, "mailto") ||
-        has_scheme(target, "tel")) {
-      // Links leave the app through the system browser, and only when the user clicked them.
-      if (webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        (has_scheme(target, "blob") || has_scheme(target, "data") || target == "about:blank")) {
-      webkit_policy_decision_use(decision);  // downloads and blank frames; responses are checked above
-      return TRUE;
-    }
-    webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
@@ -562,7 +535,9 @@ int Shell::run(int argc, char** argv, Options options) {
   n.ui_thread = std::this_thread::get_id();
   n.token = random_hex_token();
   n.allowed_origins = {kAppOrigin};
-  if (!n.options.dev_url.empty()) n.allowed_origins.push_back(origin_of(n.options.dev_url));
+  if (const std::string dev_origin = address_origin(n.options.dev_url); !dev_origin.empty()) {
+    n.allowed_origins.push_back(dev_origin);
+  }
 
   // The desktop groups a window under its launcher by WM_CLASS (X11) or app id (Wayland), both
   // taken from the program name and class; they must equal the desktop entry's StartupWMClass.
