@@ -66,10 +66,13 @@ GBytes* bytes_from_string(std::string text) {
                                     [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
+// Every answer of the app scheme carries the page's content-security policy, errors and pictures
+// included: a page opened at any of its addresses (a picture's, an error's) stays bound by it,
+// and nothing served there is ever sniffed into another type.
 struct ResponseHeaders {
-  std::string_view cache_control = "no-store";
-  const std::string& allow_origin;
   const std::string& content_security_policy;
+  const std::string& allow_origin;
+  std::string_view cache_control = "no-store";
 };
 
 void finish_with_stream(WebKitURISchemeRequest* request, int status, std::string_view media_type, GInputStream* stream,
@@ -94,37 +97,39 @@ void finish_with_stream(WebKitURISchemeRequest* request, int status, std::string
   g_object_unref(response);
 }
 
-void finish_request(WebKitURISchemeRequest* request, int status, std::string_view media_type, std::string body,
-                    const std::string& allow_origin = {}, const std::string& content_security_policy = {}) {
+void finish_request(WebKitURISchemeRequest* request, const std::string& content_security_policy, int status,
+                    std::string_view media_type, std::string body, const std::string& allow_origin = {}) {
   GBytes* bytes = bytes_from_string(std::move(body));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   finish_with_stream(request, status, media_type, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
-                     {"no-store", allow_origin, content_security_policy});
+                     {content_security_policy, allow_origin});
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
 
 // Streams a file answer from its descriptor (WebKit reads it as the page consumes it), or
 // answers its error status.
-void finish_file_request(WebKitURISchemeRequest* request, FileResponse& answer, const std::string& allow_origin) {
+void finish_file_request(WebKitURISchemeRequest* request, const std::string& content_security_policy,
+                         FileResponse& answer, const std::string& allow_origin) {
   if (answer.status != 200 || answer.fd < 0) {
     if (answer.fd >= 0) ::close(std::exchange(answer.fd, -1));
     const int status = answer.status == 200 ? 500 : answer.status;
-    finish_request(request, status, "text/plain", status == 404 ? "not found" : "unavailable", allow_origin);
+    finish_request(request, content_security_policy, status, "text/plain", status == 404 ? "not found" : "unavailable",
+                   allow_origin);
     return;
   }
+  const ResponseHeaders headers{content_security_policy, allow_origin, answer.cache_control};
   // A HEAD asks only whether the file is there: WebKit would otherwise read all of it.
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method && std::strcmp(method, "HEAD") == 0) {
     ::close(std::exchange(answer.fd, -1));
     GInputStream* empty = g_memory_input_stream_new();
-    finish_with_stream(request, 200, answer.media_type, empty, 0, {answer.cache_control, allow_origin, {}});
+    finish_with_stream(request, 200, answer.media_type, empty, 0, headers);
     g_object_unref(empty);
     return;
   }
   GInputStream* stream = g_unix_input_stream_new(std::exchange(answer.fd, -1), TRUE);
-  finish_with_stream(request, 200, answer.media_type, stream, static_cast<gint64>(answer.size),
-                     {answer.cache_control, allow_origin, {}});
+  finish_with_stream(request, 200, answer.media_type, stream, static_cast<gint64>(answer.size), headers);
   g_object_unref(stream);
 }
 
@@ -201,6 +206,12 @@ struct Shell::Native {
 
   bool is_app_uri(std::string_view uri) const { return is_app_address(uri, allowed_origins); }
 
+  // Answers with the app's content-security policy, as every answer of the scheme does.
+  void finish_request(WebKitURISchemeRequest* request, int status, std::string_view media_type, std::string body,
+                      const std::string& allow_origin = {}) const {
+    shell::finish_request(request, options.content_security_policy, status, media_type, std::move(body), allow_origin);
+  }
+
   void request_exit() {
     if (exit_requested) return;
     exit_requested = true;
@@ -219,7 +230,7 @@ struct Shell::Native {
     }
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (method && std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
-      finish_request(request, 405, "text/plain", "method not allowed");
+      self->finish_request(request, 405, "text/plain", "method not allowed");
       return;
     }
     if (path && self->options.serves_file && self->options.serves_file(path)) {
@@ -227,8 +238,7 @@ struct Shell::Native {
       return;
     }
     AssetResponse asset = self->options.serve_asset(path ? path : "/");
-    finish_request(request, asset.status, asset.media_type, std::move(asset.body), {},
-                   self->options.content_security_policy);
+    self->finish_request(request, asset.status, asset.media_type, std::move(asset.body));
   }
 
   // The Access-Control-Allow-Origin an answer gets: none for the app's own origin (or a request
@@ -251,9 +261,9 @@ struct Shell::Native {
     }
     const std::string allow_origin = *allowed;
     g_object_ref(request);
-    options.serve_file(path, [request, allow_origin](FileResponse response) {
-      auto finish = [request, allow_origin, response = std::move(response)]() mutable {
-        finish_file_request(request, response, allow_origin);
+    options.serve_file(path, [this, request, allow_origin](FileResponse response) {
+      auto finish = [this, request, allow_origin, response = std::move(response)]() mutable {
+        finish_file_request(request, options.content_security_policy, response, allow_origin);
         g_object_unref(request);
       };
       post_task(std::move(finish));
@@ -324,7 +334,7 @@ struct Shell::Native {
                         const std::string& allow_origin) {
     WebKitURISchemeRequest* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
     options.on_bridge_call(BridgeCall{command, std::move(args), [this, held, allow_origin](bool ok, std::string json) {
-                                        run_on_ui_thread([held, allow_origin, ok, json = std::move(json)]() mutable {
+                                        run_on_ui_thread([this, held, allow_origin, ok, json = std::move(json)]() mutable {
                                           finish_request(held, ok ? 200 : 400, "application/json", std::move(json),
                                                          allow_origin);
                                           g_object_unref(held);
