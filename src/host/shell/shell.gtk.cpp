@@ -664,6 +664,7 @@ UserDirs user_dirs(std::string_view app_id) {
   } else {
     dirs.downloads_dir = std::filesystem::path(home ? home : "/tmp") / "Downloads";
   }
+  if (home && *home) dirs.home_dir = std::filesystem::path(home);
   std::error_code ec;
   dirs.executable_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
   return dirs;
