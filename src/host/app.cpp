@@ -113,12 +113,20 @@ int run(int argc, char** argv) {
   context->paths.data_dir = dirs.data_dir;
   context->paths.pictures_dir = dirs.pictures_dir;
   context->paths.executable_dir = dirs.executable_dir;
+  {
+    const char* state_home = std::getenv("XDG_STATE_HOME");
+    const std::string home = dirs.home_dir ? dirs.home_dir->string() : std::string();
+    context->paths.state_dir = runtime_log::state_folder(
+        state_home ? std::optional<std::string_view>(state_home) : std::nullopt,
+        dirs.home_dir ? std::optional<std::string_view>(home) : std::nullopt);
+  }
   context->paths.resource_dir = (dirs.executable_dir.parent_path() / BRUSHLOOM_RESOURCE_SUBDIR).lexically_normal();
   context->services = &services;
   context->backend = backend;
-  // Earlier versions left the data readable by other users; a store killed mid-write left its
-  // hidden partial file behind.
+  // Earlier versions left the data and the runtime log readable by other users; a store killed
+  // mid-write left its hidden partial file behind.
   tighten_app_data_permissions(context->paths);
+  runtime_log::tighten_existing_logs(context->paths);
   (void)remove_stale_partial_files(context->paths);
   services.run_blocking([list = context->task_list, paths = context->paths] {
     // Behind the window's own start-up: the read-ahead only helps if it takes idle time.

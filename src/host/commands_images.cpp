@@ -183,7 +183,9 @@ void register_image_commands(CommandTable& table) {
              [](CommandContext& ctx, const json&) { return to_reply(get_unreferenced_images(ctx.paths)); }, {}});
   table.add({"get_all_image_ids", {}, RunOn::UiThread,
              [](CommandContext& ctx, const json&) { return to_reply(get_all_image_ids(ctx.paths)); }, {}});
-  table.add({"read_image_data_url", {{"filePath", expect_string()}}, RunOn::UiThread,
+  // A large picture's file takes seconds to read and encode (50 MiB held the window for 9 s): off
+  // the UI thread, like the store commands.
+  table.add({"read_image_data_url", {{"filePath", expect_string()}}, RunOn::Worker,
              [](CommandContext& ctx, const json& args) {
                auto answer = read_image_data_url_json(ctx.paths, text_arg(args, "filePath"));
                if (!answer) return CommandReply::error(answer.error().text());

@@ -35,7 +35,7 @@ void register_shell_commands(CommandTable& table) {
                const std::string& text = text_arg(args, "rgba");
                const auto width = args.at("width").get<std::uint64_t>();
                const auto height = args.at("height").get<std::uint64_t>();
-               if (width > kClipboardMaxSide || height > kClipboardMaxSide || width * height > kClipboardMaxPixels) {
+               if (!within_pixel_limits(width, height)) {
                  done(CommandReply::error("image too large for the clipboard: " + std::to_string(width) + "x" +
                                           std::to_string(height) + " pixels (at most " +
                                           std::to_string(kClipboardMaxSide) + " a side and " +

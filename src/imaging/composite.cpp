@@ -583,8 +583,15 @@ Result<Opened, std::string> open_for_composite(const std::string& path, const ch
   auto image = open_image_file(path, access);
   if (!image) return Unexpected{std::string("无法读取") + role + "：" + image.error()};
   Opened opened{std::move(*image), 0, 0};
+  // Only the header has been read so far. A small file may declare a huge picture (a provider's
+  // 1 MB PNG of 32768×32768 took 15 s and 300 MB to scale): refused before any pixel is decoded.
   opened.width = vips_image_get_width(opened.image.get());
   opened.height = vips_image_get_height(opened.image.get());
+  if (!within_pixel_limits(static_cast<std::uint64_t>(opened.width), static_cast<std::uint64_t>(opened.height))) {
+    return Unexpected{std::string(role) + " " + size_text(opened.width, opened.height) + " 过大，无法合成（每边最多 " +
+                      std::to_string(kClipboardMaxSide) + " 像素，总共最多 " + std::to_string(kClipboardMaxPixels) +
+                      " 像素）"};
+  }
   return opened;
 }
 

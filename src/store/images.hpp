@@ -33,6 +33,11 @@ inline constexpr std::size_t kMaxReadDataUrlBytes = std::size_t{512} << 20;
 // canvas side most programs that paste it accept.
 inline constexpr std::uint64_t kClipboardMaxSide = 16384;
 inline constexpr std::uint64_t kClipboardMaxPixels = std::uint64_t{1} << 27;
+// The same limits bound the three pictures a masked edit is composited from, read from their
+// headers before any pixel is decoded.
+inline constexpr bool within_pixel_limits(std::uint64_t width, std::uint64_t height) {
+  return width <= kClipboardMaxSide && height <= kClipboardMaxSide && width * height <= kClipboardMaxPixels;
+}
 
 struct PixelSize {
   std::uint64_t width = 0;

@@ -92,6 +92,58 @@ test('an image by address is the stored file, its thumbnail a small WebP, an unk
   assert.equal(await pageImage(thumbnailPath('no such id')), null)
 })
 
+// The policy and the type guard of an answer: every answer of the app scheme is bound by the
+// page's own policy, so a picture or an error opened on its own is as fenced in as the page.
+async function guardsOf(path, method = 'GET') {
+  return app.executeAsync(`const [path, method, done] = arguments
+    fetch('brushloom://localhost/' + path, { method, body: method === 'POST' ? '{}' : undefined }).then(
+      (response) => done({ status: response.status, policy: response.headers.get('content-security-policy'),
+                           nosniff: response.headers.get('x-content-type-options') }),
+      (error) => done({ error: String(error) }))`, [path, method])
+}
+
+test('every answer of the app scheme carries the page\'s content-security policy and nosniff', async () => {
+  const page = await guardsOf('')
+  assert.equal(page.status, 200)
+  assert.match(page.policy ?? '', /script-src 'self'/)
+  const stored = await store(solidPng(320, 240, [30, 90, 200]))
+  const cases = [
+    [imagePath(stored.id), 'GET', 200],
+    [imagePath(stored.id), 'HEAD', 200],
+    [thumbnailPath(stored.id), 'GET', 200],
+    [imagePath('no such id'), 'GET', 404],
+    [thumbnailPath('no such id'), 'GET', 404],
+    [imagePath(stored.id), 'POST', 405],
+    ['index.html', 'PUT', 405],
+    ['__bridge__/get_all_tasks', 'POST', 403],
+    ['__bridge__/get_all_tasks?token=guess', 'POST', 403],
+    ['__bridge__/get_all_tasks', 'GET', 403],
+  ]
+  for (const [path, method, status] of cases) {
+    assert.deepEqual(await guardsOf(path, method), { status, policy: page.policy, nosniff: 'nosniff' }, `${method} /${path}`)
+  }
+  // The bridge's own answers to calls too large for a message (an answer and an error), seen as
+  // the bridge reads them.
+  const bridged = await app.executeAsync(`const done = arguments[0]
+    const seen = []
+    const json = Response.prototype.json
+    Response.prototype.json = function () {
+      if (this.url.includes('/__bridge__/')) seen.push({ status: this.status, policy: this.headers.get('content-security-policy'),
+                                                         nosniff: this.headers.get('x-content-type-options') })
+      return json.call(this)
+    }
+    const padding = 'x'.repeat(2 * 1024 * 1024)
+    const host = window.__BRUSHLOOM_HOST__
+    host.invoke('put_settings', { key: 'csp-large', value: padding })
+      .then(() => host.invoke('delete_task', { id: 5, padding }))
+      .catch(() => {})
+      .finally(() => { Response.prototype.json = json; done(seen) })`)
+  assert.deepEqual(bridged, [
+    { status: 200, policy: page.policy, nosniff: 'nosniff' },
+    { status: 400, policy: page.policy, nosniff: 'nosniff' },
+  ])
+})
+
 // A composer reference only asks whether its picture is there.
 test('a HEAD answers without the content, and a later GET still has all of it', async () => {
   const png = noisePng(640, 480)

@@ -54,6 +54,7 @@ export function makeUserHome() {
     XDG_DATA_HOME: join(home, '.local', 'share'),
     XDG_CONFIG_HOME: join(home, '.config'),
     XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_STATE_HOME: join(home, '.local', 'state'),
     XDG_RUNTIME_DIR: join(home, 'run'),
   }
   for (const dir of Object.values(env)) mkdirSync(dir, { recursive: true, mode: 0o700 })
@@ -68,6 +69,8 @@ export function makeUserHome() {
     home,
     env,
     dataDir: join(env.XDG_DATA_HOME, 'com.vantorel.brushloom-studio'),
+    // Where an installed app writes its runtime log.
+    stateDir: join(env.XDG_STATE_HOME, 'brushloom-studio'),
     // The web view's helpers may still write their shader cache while they exit.
     remove: () => rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }),
   }

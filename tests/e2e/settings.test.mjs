@@ -221,8 +221,10 @@ test('the general tab, and the profiles and active profile after a restart', asy
 })
 
 test('the typed keys appear nowhere: runtime log, settings documents, localStorage, command answers', async () => {
-  // The runtime log sits beside the executable, or in the data folder when that is not writable.
-  const logs = [join(dirname(appBinary), 'brushloom-studio.log'), join(user.dataDir, 'brushloom-studio.log')].filter(existsSync)
+  // The runtime log sits beside the executable when that folder is the user's own, else in the
+  // state folder (or the data folder when the state folder cannot take it).
+  const logs = [join(dirname(appBinary), 'brushloom-studio.log'), join(user.stateDir, 'brushloom-studio.log'),
+    join(user.dataDir, 'brushloom-studio.log')].filter(existsSync)
   assert.ok(logs.length > 0, 'a runtime log was written')
   const log = logs.map((file) => readFileSync(file, 'utf8')).join('\n')
   const answers = JSON.stringify([

@@ -157,10 +157,15 @@ test('the window stays on the app origin', async () => {
   await app.waitForBridge()
 })
 
-test('navigations to data: and blob: addresses are refused and save nothing', async () => {
+test('navigations to data:, blob: and blank addresses are refused and save nothing', async () => {
   const downloads = join(user.home, 'Downloads')
   const before = readdirSync(downloads)
   const attempts = [
+    // A blank page has no response to check: the window would empty and lose the bridge.
+    `window.location.href = 'about:blank'`,
+    `window.location.replace('about:blank')`,
+    `window.open('about:blank', '_self')`,
+    `window.location.href = 'about:srcdoc'`,
     `window.location.href = 'data:application/octet-stream;base64,ZHJvcHBlZA=='`,
     `window.location.href = URL.createObjectURL(new Blob(['dropped'], { type: 'application/octet-stream' }))`,
     `window.location.href = URL.createObjectURL(new Blob(['<p>dropped</p>'], { type: 'text/html' }))`,
@@ -173,6 +178,9 @@ test('navigations to data: and blob: addresses are refused and save nothing', as
     await app.execute(attempt)
     await new Promise((r) => setTimeout(r, 1000))
     assert.equal(await app.url(), 'brushloom://localhost/', attempt)
+    // The same page, not a reloaded one: its root is rendered and the bridge still answers.
+    assert.equal(await app.execute(`return document.getElementById('root')?.childElementCount > 0`), true, attempt)
+    assert.equal((await app.invoke('get_settings', { key: 'no such key' })).ok, true, attempt)
   }
   assert.deepEqual(readdirSync(downloads), before)
   await app.waitForBridge()

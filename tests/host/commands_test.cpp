@@ -134,9 +134,9 @@ class HeldWorkServices final : public brushloom::HostServices {
   }
 };
 
-// Calls that carry a picture are read on a worker, never on the thread the call arrives on: the
-// answer, a good one or an argument error, comes from the worker, and nothing has run before.
-// The clipboard is written back on the UI thread.
+// Calls that carry a picture, or read one back, run on a worker, never on the thread the call
+// arrives on: the answer, a good one or an argument error, comes from the worker, and nothing has
+// run before. The clipboard is written back on the UI thread.
 TEST_F(DispatchTest, CallsCarryingPicturesAreReadOnAWorker) {
   HeldWorkServices services;
   brushloom::CommandContext shell_context{temp.paths, &services, nullptr};
@@ -155,12 +155,19 @@ TEST_F(DispatchTest, CallsCarryingPicturesAreReadOnAWorker) {
       {"store_image_from_data_url", "[", Answer::Refused},
       {"plugin:clipboard|write_image", R"({"rgba":"AQIDBAUGBwg=","width":2,"height":1})", Answer::FromUiThread},
       {"plugin:clipboard|write_image", R"({"rgba":"AQIDBA==","width":2,"height":1})", Answer::Refused},
+      // Reading a stored picture back (the file the first call stored), a file that is not one
+      // of the store's, and an argument of the wrong type.
+      {"read_image_data_url", "", Answer::FromWorker},
+      {"read_image_data_url", json({{"filePath", (temp.root.path() / "elsewhere.png").string()}}).dump(), Answer::Refused},
+      {"read_image_data_url", R"({"filePath":5})", Answer::Refused},
   };
+  std::string stored_file;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
+    const std::string args = c.args.empty() ? json({{"filePath", stored_file}}).dump() : c.args;
     std::optional<CommandReply> reply;
     std::thread::id answered_on;
-    table.dispatch(shell_context, c.command, c.args, [&](CommandReply r) {
+    table.dispatch(shell_context, c.command, args, [&](CommandReply r) {
       answered_on = std::this_thread::get_id();
       reply = std::move(r);
     });
@@ -184,9 +191,12 @@ TEST_F(DispatchTest, CallsCarryingPicturesAreReadOnAWorker) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(answered_on, worker_id);
     EXPECT_EQ(reply->ok, c.answer == Answer::FromWorker) << reply->json;
-    if (reply->ok) {
-      const std::string id = json::parse(reply->json).at("id");
-      EXPECT_NE(call("get_image", json({{"id", id}}).dump()).json, "null");
+    if (reply->ok && std::string_view(c.command) == "read_image_data_url") {
+      EXPECT_EQ(json::parse(reply->json), "data:image/png;base64,YWJj");
+    } else if (reply->ok) {
+      const json record = json::parse(reply->json);
+      EXPECT_NE(call("get_image", json({{"id", record.at("id")}}).dump()).json, "null");
+      if (stored_file.empty()) stored_file = record.at("filePath");
     }
   }
   EXPECT_TRUE(services.for_ui.empty());

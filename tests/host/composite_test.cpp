@@ -588,6 +588,82 @@ TEST_F(CompositeTest, BadInputFailsWithItsText) {
   EXPECT_EQ(ids->size(), 7u);
 }
 
+std::uint32_t crc32_of(const std::string& bytes) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xedb88320u ^ (crc >> 1) : crc >> 1;
+  }
+  return crc ^ 0xffffffffu;
+}
+
+std::string big_endian(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+          static_cast<char>(value)};
+}
+
+// A PNG of a few dozen bytes whose header declares `width` × `height` 8-bit RGB pixels and whose
+// data holds no deflate stream at all: decoding any of it fails, so a refusal by size can only
+// have come from the header.
+std::string png_declaring(std::uint32_t width, std::uint32_t height) {
+  const auto chunk = [](const std::string& type, const std::string& body) {
+    return big_endian(static_cast<std::uint32_t>(body.size())) + type + body + big_endian(crc32_of(type + body));
+  };
+  const std::string header = big_endian(width) + big_endian(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", "not deflate") + chunk("IEND", "");
+}
+
+TEST(PixelLimits, TheClipboardsLimitsASideAndInAll) {
+  const struct {
+    std::uint64_t width, height;
+    bool allowed;
+  } cases[] = {
+      {1, 1, true},           {16384, 8192, true},  {8192, 16384, true},  {11585, 11585, true},
+      {16384, 8193, false},   {16385, 1, false},    {1, 16385, false},    {11586, 11586, false},
+      {32768, 32768, false},  {UINT64_MAX, 1, false}, {1u << 31, 1u << 31, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(brushloom::within_pixel_limits(c.width, c.height), c.allowed) << c.width << "×" << c.height;
+  }
+}
+
+// A picture past the clipboard's limits is refused from its header, whichever of the three it
+// is, before its size is compared with the others' and before anything is decoded; the text
+// names it and its size.
+TEST_F(CompositeTest, PicturesPastThePixelLimitsAreRefusedFromTheirHeaders) {
+  const std::string target_id = store(encode_png(picture(64, 48, 3)));
+  const std::string mask_id = store(encode_png(mask_for(64, 48)));
+  const std::string output_id = store(encode_png(provider_output(64, 48)));
+  const std::string huge_id = store(png_declaring(32768, 32768));
+  // The same aspect as the picture: only the size can refuse it.
+  const std::string huge_same_aspect_id = store(png_declaring(32768, 24576));
+  const std::string wide_id = store(png_declaring(16385, 4));
+  const std::string too_many_id = store(png_declaring(12000, 12000));
+  const std::string limits = "过大，无法合成（每边最多 16384 像素，总共最多 134217728 像素）";
+  const struct {
+    const char* name;
+    std::string target, mask, output;
+    std::string expected;
+  } cases[] = {
+      {"provider output 32768×32768", target_id, mask_id, huge_id, "服务商输出 32768×32768 " + limits},
+      {"provider output of the picture's aspect", target_id, mask_id, huge_same_aspect_id, "服务商输出 32768×24576 " + limits},
+      {"provider output too wide", target_id, mask_id, wide_id, "服务商输出 16385×4 " + limits},
+      {"provider output of too many pixels", target_id, mask_id, too_many_id, "服务商输出 12000×12000 " + limits},
+      {"picture", huge_id, huge_id, output_id, "原图 32768×32768 " + limits},
+      {"mask", target_id, huge_id, output_id, "遮罩 32768×32768 " + limits},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stored = composite(c.target, c.mask, c.output);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(), c.expected);
+  }
+  // The provider's raw output stays stored as it was.
+  auto raw = brushloom::get_image(temp.paths, huge_same_aspect_id);
+  ASSERT_TRUE(raw && *raw);
+  EXPECT_EQ(brushloom::testing::read_file((*raw)->file_path), png_declaring(32768, 24576));
+}
+
 // The page's call: checked arguments, the work on the blocking worker, the stored record back.
 class CompositeCommandTest : public CompositeTest {
  protected:

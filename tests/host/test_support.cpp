@@ -24,6 +24,9 @@ TempAppPaths::TempAppPaths() {
   paths.pictures_dir = root.path() / "Pictures";
   paths.resource_dir = root.path() / "resources";
   paths.executable_dir = root.path() / "bin";
+  paths.state_dir = root.path() / "state" / "brushloom-studio";
+  // A running executable's folder exists; the runtime log checks whose it is.
+  std::filesystem::create_directories(paths.executable_dir);
 }
 
 std::string read_file(const std::filesystem::path& file) {

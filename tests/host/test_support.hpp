@@ -19,7 +19,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// AppPaths rooted in a fresh temporary folder: data/, Pictures/, resources/, bin/.
+// AppPaths rooted in a fresh temporary folder: data/, Pictures/, resources/, bin/, state/.
 struct TempAppPaths {
   TempDir root;
   AppPaths paths;

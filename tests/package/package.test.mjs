@@ -256,8 +256,11 @@ test('installed over an older version, started from another folder, then removed
       const refused = await fetch(`${answer.value.baseUrl}/api/provider-profiles`)
       assert.ok(refused.status === 401 || refused.status === 403, `status ${refused.status}`)
     })
-    // An ordinary user cannot write beside /usr/bin: the runtime log went to the data folder.
-    assert.match(readFileSync(join(user.dataDir, 'brushloom-studio.log'), 'utf8'), new RegExp(`backend_start node=${serviceDir}/node server=${serviceDir}/server.mjs`))
+    // Never beside /usr/bin: the installed app's runtime log is in the user's state folder, theirs only.
+    const runtimeLog = join(user.stateDir, 'brushloom-studio.log')
+    assert.match(readFileSync(runtimeLog, 'utf8'), new RegExp(`backend_start node=${serviceDir}/node server=${serviceDir}/server.mjs`))
+    assert.equal(statSync(runtimeLog).mode & 0o777, 0o600)
+    assert.equal(existsSync(join(user.dataDir, 'brushloom-studio.log')), false)
 
     apt(['remove', 'brushloom-studio'])
     assert.equal(installedVersion(), null)

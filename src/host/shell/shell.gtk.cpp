@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "downloads.hpp"
+#include "navigation_policy.hpp"
 #include "web_security.hpp"
 #include "store/json_text.hpp"
 #include "store/storage.hpp"
@@ -46,16 +47,6 @@ void post_task(std::function<void()> work) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(work)}, delete_task);
 }
 
-// The origin of an address as the allow-lists hold it: web addresses normalised as a browser
-// writes `location.origin`, others (the app's own scheme) up to the path.
-std::string origin_of(std::string_view url) {
-  if (auto origin = web_origin(url)) return *origin;
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  const auto path_start = url.find_first_of("/?#", scheme_end + 3);
-  return std::string(url.substr(0, path_start));
-}
-
 // A user-script allow-list pattern for the pages of `origin`. WebKit matches a pattern's host
 // against the address's host alone, so a pattern with a port never matches anything; the
 // bridge script itself checks the whole origin, port included.
@@ -68,10 +59,6 @@ std::string user_script_pattern(const std::string& origin) {
   return origin.substr(0, scheme_end + 3) + host + "/*";
 }
 
-bool has_scheme(std::string_view uri, std::string_view scheme) {
-  return uri.size() > scheme.size() && uri.substr(0, scheme.size()) == scheme && uri[scheme.size()] == ':';
-}
-
 // Hands a string's bytes to GLib without copying them; the string lives until GLib lets go.
 GBytes* bytes_from_string(std::string text) {
   auto* owned = new std::string(std::move(text));
@@ -79,10 +66,13 @@ GBytes* bytes_from_string(std::string text) {
                                     [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
+// Every answer of the app scheme carries the page's content-security policy, errors and pictures
+// included: a page opened at any of its addresses (a picture's, an error's) stays bound by it,
+// and nothing served there is ever sniffed into another type.
 struct ResponseHeaders {
-  std::string_view cache_control = "no-store";
-  const std::string& allow_origin;
   const std::string& content_security_policy;
+  const std::string& allow_origin;
+  std::string_view cache_control = "no-store";
 };
 
 void finish_with_stream(WebKitURISchemeRequest* request, int status, std::string_view media_type, GInputStream* stream,
@@ -107,37 +97,39 @@ void finish_with_stream(WebKitURISchemeRequest* request, int status, std::string
   g_object_unref(response);
 }
 
-void finish_request(WebKitURISchemeRequest* request, int status, std::string_view media_type, std::string body,
-                    const std::string& allow_origin = {}, const std::string& content_security_policy = {}) {
+void finish_request(WebKitURISchemeRequest* request, const std::string& content_security_policy, int status,
+                    std::string_view media_type, std::string body, const std::string& allow_origin = {}) {
   GBytes* bytes = bytes_from_string(std::move(body));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   finish_with_stream(request, status, media_type, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
-                     {"no-store", allow_origin, content_security_policy});
+                     {content_security_policy, allow_origin});
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
 
 // Streams a file answer from its descriptor (WebKit reads it as the page consumes it), or
 // answers its error status.
-void finish_file_request(WebKitURISchemeRequest* request, FileResponse& answer, const std::string& allow_origin) {
+void finish_file_request(WebKitURISchemeRequest* request, const std::string& content_security_policy,
+                         FileResponse& answer, const std::string& allow_origin) {
   if (answer.status != 200 || answer.fd < 0) {
     if (answer.fd >= 0) ::close(std::exchange(answer.fd, -1));
     const int status = answer.status == 200 ? 500 : answer.status;
-    finish_request(request, status, "text/plain", status == 404 ? "not found" : "unavailable", allow_origin);
+    finish_request(request, content_security_policy, status, "text/plain", status == 404 ? "not found" : "unavailable",
+                   allow_origin);
     return;
   }
+  const ResponseHeaders headers{content_security_policy, allow_origin, answer.cache_control};
   // A HEAD asks only whether the file is there: WebKit would otherwise read all of it.
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method && std::strcmp(method, "HEAD") == 0) {
     ::close(std::exchange(answer.fd, -1));
     GInputStream* empty = g_memory_input_stream_new();
-    finish_with_stream(request, 200, answer.media_type, empty, 0, {answer.cache_control, allow_origin, {}});
+    finish_with_stream(request, 200, answer.media_type, empty, 0, headers);
     g_object_unref(empty);
     return;
   }
   GInputStream* stream = g_unix_input_stream_new(std::exchange(answer.fd, -1), TRUE);
-  finish_with_stream(request, 200, answer.media_type, stream, static_cast<gint64>(answer.size),
-                     {answer.cache_control, allow_origin, {}});
+  finish_with_stream(request, 200, answer.media_type, stream, static_cast<gint64>(answer.size), headers);
   g_object_unref(stream);
 }
 
@@ -212,12 +204,12 @@ struct Shell::Native {
   WebKitWebView* web_view = nullptr;
   bool exit_requested = false;
 
-  bool is_app_uri(std::string_view uri) const {
-    const std::string origin = origin_of(uri);
-    for (const auto& allowed : allowed_origins) {
-      if (origin == allowed) return true;
-    }
-    return false;
+  bool is_app_uri(std::string_view uri) const { return is_app_address(uri, allowed_origins); }
+
+  // Answers with the app's content-security policy, as every answer of the scheme does.
+  void finish_request(WebKitURISchemeRequest* request, int status, std::string_view media_type, std::string body,
+                      const std::string& allow_origin = {}) const {
+    shell::finish_request(request, options.content_security_policy, status, media_type, std::move(body), allow_origin);
   }
 
   void request_exit() {
@@ -238,7 +230,7 @@ struct Shell::Native {
     }
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (method && std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
-      finish_request(request, 405, "text/plain", "method not allowed");
+      self->finish_request(request, 405, "text/plain", "method not allowed");
       return;
     }
     if (path && self->options.serves_file && self->options.serves_file(path)) {
@@ -246,8 +238,7 @@ struct Shell::Native {
       return;
     }
     AssetResponse asset = self->options.serve_asset(path ? path : "/");
-    finish_request(request, asset.status, asset.media_type, std::move(asset.body), {},
-                   self->options.content_security_policy);
+    self->finish_request(request, asset.status, asset.media_type, std::move(asset.body));
   }
 
   // The Access-Control-Allow-Origin an answer gets: none for the app's own origin (or a request
@@ -270,9 +261,9 @@ struct Shell::Native {
     }
     const std::string allow_origin = *allowed;
     g_object_ref(request);
-    options.serve_file(path, [request, allow_origin](FileResponse response) {
-      auto finish = [request, allow_origin, response = std::move(response)]() mutable {
-        finish_file_request(request, response, allow_origin);
+    options.serve_file(path, [this, request, allow_origin](FileResponse response) {
+      auto finish = [this, request, allow_origin, response = std::move(response)]() mutable {
+        finish_file_request(request, options.content_security_policy, response, allow_origin);
         g_object_unref(request);
       };
       post_task(std::move(finish));
@@ -343,7 +334,7 @@ struct Shell::Native {
                         const std::string& allow_origin) {
     WebKitURISchemeRequest* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
     options.on_bridge_call(BridgeCall{command, std::move(args), [this, held, allow_origin](bool ok, std::string json) {
-                                        run_on_ui_thread([held, allow_origin, ok, json = std::move(json)]() mutable {
+                                        run_on_ui_thread([this, held, allow_origin, ok, json = std::move(json)]() mutable {
                                           finish_request(held, ok ? 200 : 400, "application/json", std::move(json),
                                                          allow_origin);
                                           g_object_unref(held);
@@ -436,8 +427,8 @@ struct Shell::Native {
       // or that would only be saved is refused: nothing is shown in place of the app and nothing
       // lands in Downloads unasked. Links with a download attribute never get here; WebKit turns
       // them into downloads when the navigation is allowed.
-      if (attachment || !webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
-          (main_resource && !self->is_app_uri(uri ? uri : ""))) {
+      if (!response_may_load(uri ? uri : "", self->allowed_origins, main_resource, attachment,
+                             webkit_response_policy_decision_is_mime_type_supported(response_decision))) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -447,25 +438,17 @@ struct Shell::Native {
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string_view target(uri ? uri : "");
-    if (self->is_app_uri(target)) {
-      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) webkit_policy_decision_ignore(decision);
-      else webkit_policy_decision_use(decision);
-      return TRUE;
+    const NavigationKind kind =
+        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::NewWindow : NavigationKind::Navigation;
+    switch (decide_navigation(uri ? uri : "", self->allowed_origins, kind,
+                              webkit_navigation_action_is_user_gesture(action))) {
+      case NavigationVerdict::Load: webkit_policy_decision_use(decision); break;
+      case NavigationVerdict::OpenExternally:
+        open_externally(uri);
+        webkit_policy_decision_ignore(decision);
+        break;
+      case NavigationVerdict::Refuse: webkit_policy_decision_ignore(decision); break;
     }
-    if (has_scheme(target, "http") || has_scheme(target, "https") || has_scheme(target, "mailto") ||
-        has_scheme(target, "tel")) {
-      // Links leave the app through the system browser, and only when the user clicked them.
-      if (webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        (has_scheme(target, "blob") || has_scheme(target, "data") || target == "about:blank")) {
-      webkit_policy_decision_use(decision);  // downloads and blank frames; responses are checked above
-      return TRUE;
-    }
-    webkit_policy_decision_ignore(decision);
     return TRUE;
   }
 
@@ -562,7 +545,9 @@ int Shell::run(int argc, char** argv, Options options) {
   n.ui_thread = std::this_thread::get_id();
   n.token = random_hex_token();
   n.allowed_origins = {kAppOrigin};
-  if (!n.options.dev_url.empty()) n.allowed_origins.push_back(origin_of(n.options.dev_url));
+  if (const std::string dev_origin = address_origin(n.options.dev_url); !dev_origin.empty()) {
+    n.allowed_origins.push_back(dev_origin);
+  }
 
   // The desktop groups a window under its launcher by WM_CLASS (X11) or app id (Wayland), both
   // taken from the program name and class; they must equal the desktop entry's StartupWMClass.
@@ -679,6 +664,7 @@ UserDirs user_dirs(std::string_view app_id) {
   } else {
     dirs.downloads_dir = std::filesystem::path(home ? home : "/tmp") / "Downloads";
   }
+  if (home && *home) dirs.home_dir = std::filesystem::path(home);
   std::error_code ec;
   dirs.executable_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
   return dirs;

@@ -78,6 +78,7 @@ struct UserDirs {
   std::optional<std::filesystem::path> pictures_dir;
   std::filesystem::path downloads_dir;
   std::filesystem::path executable_dir;
+  std::optional<std::filesystem::path> home_dir;
 };
 UserDirs user_dirs(std::string_view app_id);
 
