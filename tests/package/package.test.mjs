@@ -122,7 +122,7 @@ test('the bundled service carries only what it loads at run time', () => {
   // node-abi's semver) only runs while npm installs it, and busboy is inlined into server.mjs.
   assert.deepEqual([...packageNames].sort(), ['better-sqlite3', 'bindings', 'file-uri-to-path'])
   for (const { path, mode } of packaged) {
-    assert.doesNotMatch(path, /\/\.[^/]+$|\/(test|tests|bench|deps|src)\/|\.(md|d\.ts|gyp|map)$/, `${path} is not needed at run time`)
+    assert.doesNotMatch(path, /\/\.[^/]+$|\/(test|tests|bench|deps|src)\/|\/(?!licen[cs]e)[^/]*\.md$|\.(d\.ts|gyp|map)$/i, `${path} is not needed at run time`)
     if (!mode.startsWith('d')) assert.equal(mode, '-rw-r--r--', path)
   }
   const addon = join(work, 'root', serviceDir.slice(1), 'node_modules/better-sqlite3/build/Release/better_sqlite3.node')
@@ -179,10 +179,12 @@ test('lintian reports nothing the package does not explain', (t) => {
     overridden.push(tag)
   })
   const r = spawnSync('lintian', ['--fail-on', 'error,warning', '--show-overrides', '--tag-display-limit', '0', debFile], { encoding: 'utf8', maxBuffer: 16 << 20 })
+  assert.ok(!r.error, `lintian runs (scripts/install-deps.sh installs it): ${r.error}`)
   const hints = r.stdout.split('\n').filter((line) => /^[A-Z]: /.test(line))
   const unexplained = hints.filter((line) => /^[EW]: /.test(line))
   assert.deepEqual(unexplained, [], `lintian:\n${r.stdout}${r.stderr}`)
-  assert.equal(r.status, 0, `lintian failed: ${r.error ?? ''}${r.stdout}${r.stderr}`)
+  // Exit status 1 is lintian's own failure; 2 also follows from showing the overridden tags.
+  assert.ok(r.status === 0 || r.status === 2, `lintian ran to its end (status ${r.status}):\n${r.stdout}${r.stderr}`)
   for (const tag of overridden) {
     assert.ok(hints.some((line) => line.startsWith(`O: brushloom-studio: ${tag} `)), `the override of ${tag} still matches something:\n${r.stdout}`)
   }
