@@ -186,7 +186,7 @@ test('lintian reports nothing the package does not explain', (t) => {
   // Exit status 1 is lintian's own failure; 2 also follows from showing the overridden tags.
   assert.ok(r.status === 0 || r.status === 2, `lintian ran to its end (status ${r.status}):\n${r.stdout}${r.stderr}`)
   for (const tag of overridden) {
-    assert.ok(hints.some((line) => line.startsWith(`O: brushloom-studio: ${tag} `)), `the override of ${tag} still matches something:\n${r.stdout}`)
+    assert.ok(hints.some((line) => line === `O: brushloom-studio: ${tag}` || line.startsWith(`O: brushloom-studio: ${tag} `)), `the override of ${tag} still matches something:\n${r.stdout}`)
   }
   t.diagnostic(`lintian: ${hints.length ? hints.join('; ') : 'nothing'}`)
 })
