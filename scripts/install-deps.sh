@@ -11,7 +11,7 @@ packages=(
   nodejs npm
   xvfb xauth x11-utils xdotool xclip imagemagick fonts-noto-cjk
   chromium
-  dpkg-dev file librsvg2-bin desktop-file-utils appstream
+  dpkg-dev file librsvg2-bin desktop-file-utils appstream lintian
 )
 
 missing=()

@@ -2,7 +2,7 @@
 # Lays out the packaged local generation service in one self-contained folder:
 #   <dest>/node          a copy of the Node.js runtime (the `node` on PATH, or $NODE)
 #   <dest>/server.mjs    the built service (backend/dist/server.js)
-#   <dest>/node_modules  its runtime dependencies only
+#   <dest>/node_modules  the run-time files of the packages it loads (see copy-runtime-modules.mjs)
 # so that `cd <dest> && ./node --no-warnings=ExperimentalWarning server.mjs` runs the service, as the
 # host's runtime lookup expects in its resource folder.
 #
@@ -30,28 +30,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Runtime dependencies only: a copy of the development tree pruned of devDependencies (no second
-# compile), then without better-sqlite3's build leftovers (sources, objects, test extension).
-mkdir -p "$stage/app"
-cp package.json package-lock.json "$stage/app/"
-cp -a node_modules "$stage/app/node_modules"
-(cd "$stage/app" && npm prune --omit=dev --no-audit --no-fund --ignore-scripts >/dev/null)
-bsq="$stage/app/node_modules/better-sqlite3"
-rm -rf "$bsq/deps" "$bsq/src" "$bsq/build/Release/obj" "$bsq/build/Release/obj.target" "$bsq/build/Release/.deps" \
-  "$bsq/build/Release/test_extension.node" "$bsq/build/Release/sqlite3.a" "$bsq/build/deps" "$bsq/build/Makefile" \
-  "$bsq/build/"*.mk "$bsq/build/"*.Makefile "$bsq/build/config.gypi"
-find "$stage/app/node_modules" -name '*.md' -delete
-find "$stage/app/node_modules" -xtype l -delete          # links to pruned packages (.bin/esbuild)
-find "$stage/app/node_modules" -mindepth 1 -type d -empty -delete
-
 mkdir -p "$dest"
 rm -rf "$dest/node" "$dest/server.mjs" "$dest/node_modules"
 install -m 0755 "$node_bin" "$dest/node"
-# Symbol tables and debug sections are a tenth of the runtime and nothing uses them; the dynamic
-# symbols native modules link against stay.
-if command -v strip >/dev/null 2>&1; then strip "$dest/node"; fi
 install -m 0644 dist/server.js "$dest/server.mjs"
-mv "$stage/app/node_modules" "$dest/node_modules"
+# Run-time files of the packages the service loads, from the development install (no second
+# compile of the native module).
+"$node_bin" "$repo/scripts/copy-runtime-modules.mjs" dist/server.js node_modules "$dest/node_modules"
+find "$dest/node_modules" -type d -exec chmod 0755 {} +
+# Symbol tables and debug sections are a tenth of the runtime and nothing uses them; the dynamic
+# symbols native modules link against stay. The native modules keep only what loading them needs.
+strip --remove-section=.comment "$dest/node"
+find "$dest/node_modules" -name '*.node' -type f -exec strip --strip-unneeded --remove-section=.comment {} +
 
 # Smoke test: the packaged folder starts on its own and answers.
 smoke_token="$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')"

@@ -1,14 +1,16 @@
-// The Debian package as a person gets it: built by CPack, checked with the Debian tools, installed
-// into this machine (when running as root, as CI does), started from the application menu's point of
-// view (another folder, an ordinary user), upgraded over an older version and removed again.
+// The Debian package as a person gets it: built by CPack's one target, checked with the Debian tools
+// (lintian among them), installed into this machine (when running as root, as CI does), started from
+// the application menu's point of view (another folder, an ordinary user, root), upgraded over an
+// older version and removed again.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync, spawnSync } from 'node:child_process'
 import {
-  chownSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync,
-  statSync, writeFileSync,
+  chownSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, renameSync,
+  rmSync, statSync, writeFileSync,
 } from 'node:fs'
 import { tmpdir } from 'node:os'
+import { gunzipSync } from 'node:zlib'
 import { join, resolve, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
@@ -24,8 +26,12 @@ const { startXvfb, makeUserHome, launchApp, waitFor } = await import('../e2e/har
 const isRoot = process.getuid() === 0
 const run = (cmd, args, options = {}) => execFileSync(cmd, args, { encoding: 'utf8', maxBuffer: 64 << 20, ...options })
 const version = /project\(brushloom_studio VERSION (\S+)/.exec(readFileSync(join(repoRoot, 'CMakeLists.txt'), 'utf8'))[1]
+// The package's version is the release's with the Debian revision the build folder was set up with.
+const revision = /^BRUSHLOOM_PACKAGE_REVISION:STRING=(.+)$/m.exec(readFileSync(join(buildDir, 'CMakeCache.txt'), 'utf8'))[1]
+const packageVersion = `${version}-${revision}`
 const arch = run('dpkg', ['--print-architecture']).trim()
-const debFile = join(buildDir, `brushloom-studio_${version}_${arch}.deb`)
+const debFile = join(buildDir, `brushloom-studio_${packageVersion}_${arch}.deb`)
+const overridesPath = '/usr/share/lintian/overrides/brushloom-studio'
 
 let work // temporary folder: the extracted package, the older package, the user
 let contents // [{ mode, path, target }] from dpkg-deb -c
@@ -48,8 +54,10 @@ const laidOutService = join(repoRoot, 'resources', 'backend')
 const serviceWasLaidOut = existsSync(laidOutService)
 
 before(async () => {
-  // The package carries the laid-out service; both steps are incremental.
-  run('cmake', ['--build', buildDir, '--target', 'package-backend'], { stdio: 'inherit' })
+  // The package target alone, with no service laid out: it must lay the service out itself (a
+  // developer's laid-out copy is made again from the same sources).
+  rmSync(laidOutService, { recursive: true, force: true })
+  rmSync(debFile, { force: true })
   run('cmake', ['--build', buildDir, '--target', 'package'], { stdio: 'inherit' })
   assert.ok(existsSync(debFile), `CPack made ${debFile}`)
   work = mkdtempSync(join(tmpdir(), 'brushloom-package-'))
@@ -86,7 +94,10 @@ test('the package holds the executable, the bundled service, the desktop files, 
     `/usr/share/icons/hicolor/scalable/apps/${appId}.svg`,
     ...[16, 22, 24, 32, 48, 64, 128, 256, 512].map((s) => `/usr/share/icons/hicolor/${s}x${s}/apps/${appId}.png`),
     '/usr/share/doc/brushloom-studio/copyright',
+    '/usr/share/doc/brushloom-studio/changelog.Debian.gz',
     '/usr/share/doc/brushloom-studio/THIRD-PARTY-LICENSES',
+    '/usr/share/man/man1/brushloom-studio.1.gz',
+    overridesPath,
   ]
   for (const path of required) assert.ok(files.has(path), `${path} is in the package`)
   for (const path of [installedApp, `${serviceDir}/node`]) assert.equal(files.get(path).mode, '-rwxr-xr-x', path)
@@ -103,9 +114,88 @@ test('the package holds the executable, the bundled service, the desktop files, 
   t.diagnostic(`package size ${statSync(debFile).size} bytes; installed size ${control['Installed-Size']} KiB`)
 })
 
+test('the bundled service carries only what it loads at run time', () => {
+  const modules = `${serviceDir}/node_modules/`
+  const packaged = contents.filter(({ path }) => path.startsWith(modules))
+  const packageNames = new Set(packaged.map(({ path }) => path.slice(modules.length).split('/')[0]).filter(Boolean))
+  // better-sqlite3 and what it requires; its installer (prebuild-install, with rc, minimist and
+  // node-abi's semver) only runs while npm installs it, and busboy is inlined into server.mjs.
+  assert.deepEqual([...packageNames].sort(), ['better-sqlite3', 'bindings', 'file-uri-to-path'])
+  for (const { path, mode } of packaged) {
+    assert.doesNotMatch(path, /\/\.[^/]+$|\/(test|tests|bench|deps|src)\/|\/(?!licen[cs]e)[^/]*\.md$|\.(d\.ts|gyp|map)$/i, `${path} is not needed at run time`)
+    if (!mode.startsWith('d')) assert.equal(mode, '-rw-r--r--', path)
+  }
+  const addon = join(work, 'root', serviceDir.slice(1), 'node_modules/better-sqlite3/build/Release/better_sqlite3.node')
+  assert.match(run('file', ['-b', addon]), /ELF .*shared object.*, stripped/)
+  assert.ok(!contents.some(({ path }) => /\/build\/Release\/test_/.test(path)), 'no test addon')
+})
+
+test('the package target lays the service out itself, and installing without it stops with the step to run', () => {
+  // The package target made it (see before): the package and the laid-out folder agree.
+  assert.ok(existsSync(join(laidOutService, 'node')) && existsSync(join(laidOutService, 'server.mjs')))
+  const aside = `${laidOutService}.aside-${process.pid}`
+  renameSync(laidOutService, aside)
+  const prefix = mkdtempSync(join(tmpdir(), 'brushloom-install-'))
+  try {
+    const r = spawnSync('cmake', ['--install', buildDir, '--prefix', prefix], { encoding: 'utf8' })
+    assert.notEqual(r.status, 0, 'installing without the service fails')
+    assert.match(r.stdout + r.stderr, /local generation service is not laid out[\s\S]*--target package-backend/)
+  } finally {
+    renameSync(aside, laidOutService)
+    rmSync(prefix, { recursive: true, force: true })
+  }
+})
+
+test('the manual page and the changelog are there and say what they must', () => {
+  const root = join(work, 'root')
+  const man = gunzipSync(readFileSync(join(root, 'usr/share/man/man1/brushloom-studio.1.gz'))).toString('utf8')
+  assert.match(man, /^\.TH BRUSHLOOM-STUDIO 1 /m)
+  // Every option and environment variable the host reads (as its sources name them, plus the XDG
+  // folders GLib reads for it) has an entry of its own...
+  const sources = run('grep', ['-rhoE', '(getenv|\\benv)\\("[A-Za-z_]+"\\)|argv\\[i\\], "--[a-z-]+"', join(repoRoot, 'src', 'host')])
+  const read = new Set([...sources.matchAll(/"([^"]+)"/g)].map(([, name]) => name))
+  assert.ok(read.has('--automation') && read.has('BRUSHLOOM_DEV_URL') && read.has('BLS_NODE_PATH'), [...read].join(' '))
+  const entries = new Set(man.split('\n').filter((line) => line.startsWith('.B ')).map((line) => line.slice(3).replaceAll('\\-', '-')))
+  for (const name of [...read, 'XDG_DATA_HOME', 'XDG_STATE_HOME']) assert.ok(entries.has(name), `the manual page has an entry for ${name}`)
+  // ...and it says where an installed app logs.
+  for (const where of ['$XDG_STATE_HOME/brushloom\\-studio/', '~/.local/state/brushloom\\-studio/']) assert.ok(man.includes(where), where)
+  const rendered = spawnSync('man', ['--warnings', '-l', '-Tutf8', join(root, 'usr/share/man/man1/brushloom-studio.1.gz')], { encoding: 'utf8', env: { ...process.env, MANWIDTH: '80' } })
+  assert.equal(rendered.status, 0, rendered.stderr)
+  assert.equal(rendered.stderr, '', 'groff has nothing to say about the page')
+  const changelog = gunzipSync(readFileSync(join(root, 'usr/share/doc/brushloom-studio/changelog.Debian.gz'))).toString('utf8')
+  assert.match(changelog.split('\n')[0], new RegExp(`^brushloom-studio \\(${packageVersion.replaceAll('.', '\\.')}\\) \\S+; urgency=\\w+$`))
+  assert.match(changelog, new RegExp(`^ -- ${control.Maintainer.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}  \\w{3}, \\d{2} \\w{3} \\d{4} \\d{2}:\\d{2}:\\d{2} \\+0000$`, 'm'))
+})
+
+// Debian's checker, as the project's scripts install it. A tag the package means to have is in its
+// overrides file with the reason on the comment line above it; any other error or warning fails.
+test('lintian reports nothing the package does not explain', (t) => {
+  const overrides = readFileSync(join(work, 'root', overridesPath.slice(1)), 'utf8').split('\n')
+  const overridden = []
+  overrides.forEach((line, i) => {
+    if (line === '' || line.startsWith('#')) return
+    const [, tag] = /^brushloom-studio: (\S+)/.exec(line) ?? assert.fail(`not an override of this package: ${line}`)
+    assert.match(overrides[i - 1] ?? '', /^# \S.{15,}$/, `the reason for ${line} is on the line above it`)
+    overridden.push(tag)
+  })
+  const r = spawnSync('lintian', ['--fail-on', 'error,warning', '--show-overrides', '--tag-display-limit', '0', debFile], { encoding: 'utf8', maxBuffer: 16 << 20 })
+  assert.ok(!r.error, `lintian runs (scripts/install-deps.sh installs it): ${r.error}`)
+  const hints = r.stdout.split('\n').filter((line) => /^[A-Z]: /.test(line))
+  const unexplained = hints.filter((line) => /^[EW]: /.test(line))
+  assert.deepEqual(unexplained, [], `lintian:\n${r.stdout}${r.stderr}`)
+  // Exit status 1 is lintian's own failure; 2 also follows from showing the overridden tags.
+  assert.ok(r.status === 0 || r.status === 2, `lintian ran to its end (status ${r.status}):\n${r.stdout}${r.stderr}`)
+  for (const tag of overridden) {
+    assert.ok(hints.some((line) => line === `O: brushloom-studio: ${tag}` || line.startsWith(`O: brushloom-studio: ${tag} `)), `the override of ${tag} still matches something:\n${r.stdout}`)
+  }
+  t.diagnostic(`lintian: ${hints.length ? hints.join('; ') : 'nothing'}`)
+})
+
 test('the control data names the package and its runtime dependencies', () => {
   assert.equal(control.Package, 'brushloom-studio')
-  assert.equal(control.Version, version)
+  assert.equal(control.Version, packageVersion)
+  // Debian's limit for the extended description's lines.
+  for (const line of run('dpkg-deb', ['-f', debFile, 'Description']).split('\n')) assert.ok(line.length <= 80, line)
   assert.equal(control.Architecture, arch)
   assert.match(control.Maintainer, /^.+ <[^@\s]+@[^@\s]+>$/)
   assert.match(control['Installed-Size'], /^\d+$/)
@@ -194,7 +284,7 @@ function olderPackage() {
   const tree = join(work, 'older')
   run('dpkg-deb', ['-R', debFile, tree])
   const controlFile = join(tree, 'DEBIAN', 'control')
-  const older = version.replace(/\d+$/, (n) => String(Math.max(0, Number(n) - 1))) + '~older'
+  const older = packageVersion.replace(/\d+$/, (n) => String(Math.max(0, Number(n) - 1))) + '~older'
   writeFileSync(controlFile, readFileSync(controlFile, 'utf8').replace(/^Version: .*$/m, `Version: ${older}`))
   const file = join(work, `brushloom-studio_${older}_${arch}.deb`)
   run('dpkg-deb', ['-Zgzip', '-z1', '--root-owner-group', '-b', tree, file])
@@ -207,6 +297,9 @@ test('installed over an older version, started from another folder, then removed
   const older = olderPackage()
   const xvfb = await startXvfb()
   const user = makeUserHome()
+  // A state folder named as a desktop session may name it (the run as root below takes the default).
+  const stateHome = join(user.home, 'state')
+  user.env.XDG_STATE_HOME = stateHome
   const elsewhere = mkdtempSync(join(tmpdir(), 'brushloom-elsewhere-'))
   chownSync(elsewhere, nobody.uid, nobody.gid)
   try {
@@ -224,7 +317,7 @@ test('installed over an older version, started from another folder, then removed
     assert.ok(before.length > 1, `the app created its data: ${before}`)
 
     apt(['install', debFile])
-    assert.equal(installedVersion(), version)
+    assert.equal(installedVersion(), packageVersion)
     assert.deepEqual(readdirSync(user.dataDir).sort().filter((n) => before.includes(n)), before)
     assert.equal(readFileSync(join(user.dataDir, 'kept-by-upgrade.txt'), 'utf8'), 'mine')
 
@@ -256,8 +349,9 @@ test('installed over an older version, started from another folder, then removed
       const refused = await fetch(`${answer.value.baseUrl}/api/provider-profiles`)
       assert.ok(refused.status === 401 || refused.status === 403, `status ${refused.status}`)
     })
-    // Never beside /usr/bin: the installed app's runtime log is in the user's state folder, theirs only.
-    const runtimeLog = join(user.stateDir, 'brushloom-studio.log')
+    // Never beside /usr/bin: the installed app's runtime log is in the user's state folder (as
+    // XDG_STATE_HOME names it here), theirs only.
+    const runtimeLog = join(stateHome, 'brushloom-studio', 'brushloom-studio.log')
     assert.match(readFileSync(runtimeLog, 'utf8'), new RegExp(`backend_start node=${serviceDir}/node server=${serviceDir}/server.mjs`))
     assert.equal(statSync(runtimeLog).mode & 0o777, 0o600)
     assert.equal(existsSync(join(user.dataDir, 'brushloom-studio.log')), false)
@@ -270,9 +364,59 @@ test('installed over an older version, started from another folder, then removed
     assert.equal(existsSync('/usr/bin/brushloom-studio.log'), false)
     assert.equal(readFileSync(join(user.dataDir, 'kept-by-upgrade.txt'), 'utf8'), 'mine')
     assert.deepEqual(readdirSync(user.dataDir).sort().filter((n) => before.includes(n)), before)
-    t.diagnostic(`upgraded ${older.version} -> ${version}, removed; data folder kept: ${before.join(', ')}`)
+    t.diagnostic(`upgraded ${older.version} -> ${packageVersion}, removed; data folder kept: ${before.join(', ')}`)
   } finally {
     if (installedVersion()) apt(['purge', 'brushloom-studio'])
+    await xvfb.stop()
+    user.remove()
+    rmSync(elsewhere, { recursive: true, force: true })
+  }
+})
+
+// Entries of /usr/bin, each with what it is: a file, a link and its target, a folder.
+function usrBinEntries() {
+  return new Map(readdirSync('/usr/bin').map((name) => {
+    const path = join('/usr/bin', name)
+    const stat = lstatSync(path)
+    return [name, stat.isSymbolicLink() ? `-> ${readlinkSync(path)}` : stat.isDirectory() ? 'dir' : 'file']
+  }))
+}
+
+// Other installs on the machine may add packaged files or alternatives meanwhile; what the app
+// could add belongs to no package.
+function unpackaged(name) {
+  return spawnSync('dpkg-query', ['-S', join('/usr/bin', name)], { stdio: 'ignore' }).status !== 0
+}
+
+test('run as root, the installed app writes nothing into /usr/bin and logs to the state folder', { skip: skipInstall }, async (t) => {
+  if (installedVersion()) apt(['purge', 'brushloom-studio'])
+  // A log that an older build left beside the executable would hide a new write into it.
+  rmSync('/usr/bin/brushloom-studio.log', { force: true })
+  const xvfb = await startXvfb()
+  const user = makeUserHome() // XDG_STATE_HOME unset: the default, ~/.local/state
+  const elsewhere = mkdtempSync(join(tmpdir(), 'brushloom-elsewhere-'))
+  try {
+    apt(['install', debFile])
+    assert.equal(installedVersion(), packageVersion)
+    const before = usrBinEntries()
+    const app = await launchApp({ display: xvfb.display, user, extraEnv: { APP_CWD: elsewhere, XDG_STATE_HOME: undefined } })
+    try {
+      assert.equal(readlinkSync(`/proc/${app.pid}/exe`), installedApp)
+      assert.equal(readFileSync(`/proc/${app.pid}/status`, 'utf8').match(/^Uid:\s+(\d+)/m)[1], '0')
+      const answer = await app.invoke('ensure_backend_service')
+      assert.equal(answer.ok, true, JSON.stringify(answer))
+    } finally {
+      await app.quit()
+    }
+    const added = [...usrBinEntries()].filter(([name, kind]) => before.get(name) !== kind && unpackaged(name))
+    assert.deepEqual(added, [], 'new or changed entries in /usr/bin')
+    assert.equal(existsSync('/usr/bin/brushloom-studio.log'), false)
+    const log = join(user.home, '.local', 'state', 'brushloom-studio', 'brushloom-studio.log')
+    assert.match(readFileSync(log, 'utf8'), new RegExp(`backend_start node=${serviceDir}/node server=${serviceDir}/server.mjs`))
+    t.diagnostic(`log at ${log}; /usr/bin unchanged (${before.size} entries)`)
+  } finally {
+    if (installedVersion()) apt(['purge', 'brushloom-studio'])
+    rmSync('/usr/bin/brushloom-studio.log', { force: true })
     await xvfb.stop()
     user.remove()
     rmSync(elsewhere, { recursive: true, force: true })
