@@ -48,6 +48,7 @@ import {
 } from './detailInfo'
 import { hideBase64Members } from './rawResponse'
 import { SubViewer } from './SubViewer'
+import { UsageRow } from './UsageRow'
 
 export const DETAIL_DELETE_TITLE = 'Delete record'
 export const DETAIL_DELETE_MESSAGE = 'Delete this record and clean up images that are not referenced elsewhere?'
@@ -450,6 +451,7 @@ function InfoHalf({ task, shownId, elapsed }: { task: TaskRecord; shownId: strin
             </div>
           ))}
         </dl>
+        <UsageRow task={task} />
         <p className="mt-3 text-xs text-muted" data-created-at>
           {createdAtLine(task.createdAt, elapsed)}
         </p>
