@@ -133,17 +133,23 @@ export function normalizeModelPrices(value: unknown): readonly ModelPrice[] {
   return table
 }
 
-const lookups = new WeakMap<readonly ModelPrice[], Map<string, ModelPrice>>()
+// Per table: rows by normalised name, and answers by the name as asked, so a
+// pass over many tasks of a few models makes no strings.
+const lookups = new WeakMap<readonly ModelPrice[], { byKey: Map<string, ModelPrice>; asked: Map<string, ModelPrice | undefined> }>()
 
 export function findModelPrice(prices: readonly ModelPrice[], model: string | null | undefined): ModelPrice | undefined {
-  if (!model) return undefined
+  if (typeof model !== 'string' || model === '') return undefined
   let lookup = lookups.get(prices)
   if (!lookup) {
-    lookup = new Map()
-    for (const price of prices) if (!lookup.has(modelKey(price.model))) lookup.set(modelKey(price.model), price)
+    const byKey = new Map<string, ModelPrice>()
+    for (const price of prices) if (!byKey.has(modelKey(price.model))) byKey.set(modelKey(price.model), price)
+    lookup = { byKey, asked: new Map() }
     lookups.set(prices, lookup)
   }
-  return lookup.get(modelKey(model))
+  if (lookup.asked.has(model)) return lookup.asked.get(model)
+  const found = lookup.byKey.get(modelKey(model))
+  lookup.asked.set(model, found)
+  return found
 }
 
 // ---- costs -------------------------------------------------------------------------------------

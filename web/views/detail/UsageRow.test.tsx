@@ -25,9 +25,9 @@ describe('the usage row', () => {
     [
       'tokens with their split and the stored cost',
       { usage: FULL, costUsd: 0.184 },
-      '用量输入 1,336 tokens（文本 48 · 图片 1,288） · 输出 6,252 tokens（图片 6,240 · 文本 12） · $0.184',
+      '用量输入 1,336 tokens（文本 48 · 图片 1,288） · 输出 6,252 tokens（图片 6,240 · 文本 12）$0.184',
     ],
-    ['no stored cost: "≈" and today\'s', { usage: { inputTokens: 17, outputTokens: 1056 }, costUsd: null }, '用量输入 17 tokens · 输出 1,056 tokens · ≈$0.032'],
+    ['no stored cost: "≈" and today\'s', { usage: { inputTokens: 17, outputTokens: 1056 }, costUsd: null }, '用量输入 17 tokens · 输出 1,056 tokens≈$0.032'],
     ['a model without a price: tokens only', { usage: { inputTokens: 17, outputTokens: 1056 }, costUsd: null, billedModel: 'relay-x' }, '用量输入 17 tokens · 输出 1,056 tokens'],
   ])('%s', (_name, fields, text) => {
     open({ outputImages: [], ...fields })

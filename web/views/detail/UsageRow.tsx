@@ -14,20 +14,19 @@ export function UsageRow({ task }: { task: TaskRecord }) {
   if (!usage && !cost) return null
   const parts = usage ? usageParts(usage) : []
   return (
-    <div className="mt-3 rounded-control border border-line bg-subtle px-3 py-2 text-xs leading-5 text-muted" data-usage>
-      <span className="mr-2 font-medium text-ink">{USAGE_LABEL}</span>
-      <span data-usage-tokens>{parts.join(' · ')}</span>
+    <div className="mt-3 flex items-start gap-2 rounded-control border border-line bg-subtle px-3 py-2 text-xs leading-5 text-muted" data-usage>
+      <span className="shrink-0 font-medium text-ink">{USAGE_LABEL}</span>
+      <span className="min-w-0 flex-1" data-usage-tokens>
+        {parts.join(' · ')}
+      </span>
       {cost && (
-        <>
-          {parts.length > 0 && <span aria-hidden="true"> · </span>}
-          <span
-            className="font-mono font-medium text-ink tabular-nums"
-            title={cost.estimated ? SPEND_ESTIMATE_HINT : undefined}
-            data-usage-cost
-          >
-            {costText(cost)}
-          </span>
-        </>
+        <span
+          className="shrink-0 font-mono font-medium text-ink tabular-nums"
+          title={cost.estimated ? SPEND_ESTIMATE_HINT : undefined}
+          data-usage-cost
+        >
+          {costText(cost)}
+        </span>
       )}
     </div>
   )

@@ -23,9 +23,10 @@ export const RESTORE_PRICES_TEXT = '恢复默认价格'
 export const NEW_MODEL_LABEL = '新模型名称'
 export const ADD_MODEL_TEXT = '添加'
 
-const cellInput =
-  'h-8 w-full min-w-0 rounded-control border border-line bg-field px-2 text-right font-mono text-[13px] text-ink tabular-nums ' +
+const fieldBase =
+  'w-full min-w-0 rounded-control border border-line bg-field px-2 font-mono text-[13px] text-ink ' +
   'placeholder:text-muted/70 transition-colors hover:border-muted/60 focus:border-accent focus:outline-2 focus:outline-offset-0 focus:outline-accent/25'
+const cellInput = clsx(fieldBase, 'h-8 text-right tabular-nums aria-invalid:border-danger aria-invalid:focus:outline-danger/25')
 
 function setPrices(modelPrices: readonly ModelPrice[]) {
   appStore.getState().setSettings({ modelPrices })
@@ -45,7 +46,7 @@ function PriceCell({ value, label, onChange }: { value: number | null; label: st
       aria-label={label}
       aria-invalid={invalid || undefined}
       value={shown}
-      className={clsx(cellInput, invalid && 'border-danger focus:border-danger focus:outline-danger/25')}
+      className={cellInput}
       onChange={(event) => {
         setDraft(event.target.value)
         const parsed = parsePrice(event.target.value)
@@ -80,7 +81,7 @@ export function PriceTable() {
       }
     >
       <p className="mb-3 text-xs leading-5 text-muted">{PRICE_TABLE_NOTE}</p>
-      <div className="-mx-1 overflow-x-auto px-1" data-price-table>
+      <div className="relative -mx-1 overflow-x-auto px-1" data-price-table>
         <table className="w-full min-w-[460px] border-separate border-spacing-x-1.5 border-spacing-y-1 text-left">
           <thead>
             <tr className="text-xs text-muted">
@@ -115,7 +116,6 @@ export function PriceTable() {
                 <td>
                   <IconButton
                     size="sm"
-                    variant="danger-ghost"
                     label={`删除 ${row.model} 的价格`}
                     icon={<Trash2 />}
                     onClick={() => setPrices(prices.filter((entry) => entry !== row))}
@@ -139,7 +139,7 @@ export function PriceTable() {
           placeholder={NEW_MODEL_LABEL}
           value={newModel}
           onChange={(event) => setNewModel(event.target.value)}
-          className={clsx(cellInput, 'h-9 max-w-64 text-left')}
+          className={clsx(fieldBase, 'h-9 max-w-64')}
         />
         <Button type="submit" variant="secondary" size="sm" className="h-9" disabled={!canAdd}>
           <Plus className="size-4" aria-hidden="true" />
