@@ -63,6 +63,11 @@ describe('spend totals, 25,000 tasks', () => {
     spendTotals(estimatedHistory, prices)
   })
 
+  // What a filter change cost before there was a total, for comparison.
+  bench('the filter alone, "done" over all dates', () => {
+    filterTasks(history, doneOnly)
+  })
+
   bench('a filter change to "done" over all dates: filter, then totals', () => {
     spendTotals(filterTasks(history, doneOnly), prices)
   })
