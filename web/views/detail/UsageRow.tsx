@@ -17,11 +17,11 @@ export function UsageRow({ task }: { task: TaskRecord }) {
     <div className="mt-3 flex items-start gap-2 rounded-control border border-line bg-subtle px-3 py-2 text-xs leading-5 text-muted" data-usage>
       <span className="shrink-0 font-medium text-ink">{USAGE_LABEL}</span>
       <span className="min-w-0 flex-1" data-usage-tokens>
-        {/* Lines break between the parts, never inside one. */}
+        {/* Lines break between the parts, never inside one, where there is room. */}
         {parts.map((part, index) => (
           <span key={part}>
             {index > 0 && ' · '}
-            <span className="whitespace-nowrap">{part}</span>
+            <span className="sm:whitespace-nowrap">{part}</span>
           </span>
         ))}
       </span>
