@@ -134,7 +134,8 @@ export async function runJob({ job, jobs, profile, apiKey, request, options, log
     });
     if (signal.aborted) return;
     jobs.succeed(job, scrubResultTexts(result, secrets));
-    log.info(`${label} succeeded in ${Date.now() - started} ms with ${result.images.length} image(s)`);
+    const usage = result.usage ? `, usage ${JSON.stringify(result.usage)}` : '';
+    log.info(`${label} succeeded in ${Date.now() - started} ms with ${result.images.length} image(s)${usage}`);
     for (const note of result.notes ?? []) log.warn(`${label}: ${scrubSecrets(note, secrets)}`);
   } catch (error) {
     if (signal.aborted || isAbortError(error)) {

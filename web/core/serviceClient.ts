@@ -15,6 +15,7 @@ import {
   type GenerationParams,
   type ServiceProfileRecord,
 } from './settings'
+import { normalizeUsage, type TokenUsage } from './spend'
 
 export const POLL_INTERVAL_MS = 1500
 export const MASK_FILE_LIMIT_BYTES = 52_428_800
@@ -197,6 +198,9 @@ export interface GenerationResult {
   actualParams: GenerationParams
   actualParamsList: GenerationParams[]
   revisedPrompts?: string[]
+  // The token usage the provider reported, and the model it was asked for.
+  usage?: TokenUsage
+  model?: string
 }
 
 interface ServiceImage {
@@ -207,6 +211,8 @@ interface ServiceImage {
 interface JobResult {
   images?: unknown
   revisedPrompts?: unknown
+  usage?: unknown
+  model?: unknown
 }
 
 function mib(bytes: number): string {
@@ -362,5 +368,9 @@ export async function generateImages(request: GenerationRequest): Promise<Genera
     actualParamsList: images.map(() => ({ ...params })),
   }
   if (Array.isArray(result.revisedPrompts)) generation.revisedPrompts = result.revisedPrompts as string[]
+  const usage = normalizeUsage(result.usage)
+  if (usage) generation.usage = usage
+  const model = nonEmptyText(result.model)?.trim()
+  if (model) generation.model = model
   return generation
 }

@@ -18,6 +18,7 @@ import {
   relayPresets,
   validateProfile,
 } from './settings'
+import { DEFAULT_MODEL_PRICES } from './spend'
 
 const profileA = { id: 'a', name: 'Alpha', type: 'openai', baseUrl: 'https://a.example/v1', model: 'gpt-image-2', hasApiKey: true }
 const profileB = { id: 'b', name: 'Beta', type: 'gemini', baseUrl: 'https://b.example', model: 'gemini-x', timeout: 600, hasApiKey: true }
@@ -46,6 +47,7 @@ describe('normalizeSettings', () => {
       alwaysShowRetryButton: false,
       enterSubmit: false,
       keepOriginalOutsideMask: true,
+      modelPrices: DEFAULT_MODEL_PRICES,
       profiles: [],
       activeProfileId: '',
     })
@@ -118,6 +120,19 @@ describe('normalizeSettings', () => {
   test('keeping the original outside the mask is on unless turned off', () => {
     expect(normalizeSettings({}).keepOriginalOutsideMask).toBe(true)
     expect(normalizeSettings({ keepOriginalOutsideMask: false }).keepOriginalOutsideMask).toBe(false)
+  })
+
+  test('the price table is kept as stored, checked row by row; a document without one gets the defaults', () => {
+    const stored = [{ model: 'my-relay-model', textInput: 1, imageInput: '2', imageOutput: null, textOutput: -4 }]
+    expect(normalizeSettings({ modelPrices: stored }).modelPrices).toEqual([
+      { model: 'my-relay-model', textInput: 1, imageInput: 2, imageOutput: null, textOutput: null },
+    ])
+    expect(normalizeSettings({ modelPrices: [] }).modelPrices).toEqual([])
+    expect(normalizeSettings({}).modelPrices).toBe(DEFAULT_MODEL_PRICES)
+    // Normalising again keeps the table itself, so views comparing it by identity do not redraw.
+    const once = normalizeSettings({ modelPrices: stored })
+    expect(normalizeSettings(once).modelPrices).toBe(once.modelPrices)
+    expect(JSON.parse(JSON.stringify(once)).modelPrices).toEqual(once.modelPrices)
   })
 
   test('members come out in the document order', () => {

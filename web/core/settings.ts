@@ -1,6 +1,7 @@
 // The page's settings document, provider profiles and generation parameters.
 // Every value taken in from storage, the page address or the service passes
 // through these normalisers, so the store only ever holds complete documents.
+import { normalizeModelPrices, type ModelPrice } from './spend'
 
 export type ProviderType = 'openai' | 'gemini'
 export type ProfileMode = 'normal' | 'adb'
@@ -72,6 +73,8 @@ export interface AppSettings {
   enterSubmit: boolean
   // After a masked edit, lay the provider's output into the original through the mask.
   keepOriginalOutsideMask: boolean
+  // Prices per model for the cost of a task; see spend.ts.
+  modelPrices: readonly ModelPrice[]
   profiles: ProviderProfile[]
   activeProfileId: string
 }
@@ -260,6 +263,7 @@ export function normalizeSettings(value: unknown): AppSettings {
     alwaysShowRetryButton: booleanOr(source.alwaysShowRetryButton, false),
     enterSubmit: booleanOr(source.enterSubmit, false),
     keepOriginalOutsideMask: booleanOr(source.keepOriginalOutsideMask, true),
+    modelPrices: normalizeModelPrices(source.modelPrices),
     profiles,
     activeProfileId,
   }

@@ -21,6 +21,7 @@ import {
   type ProviderProfile,
 } from './settings'
 import { changedParams, inputImageLimit, normalizeParams } from './sizes'
+import { spendAfterRun, type RunSpend } from './spend'
 import { appStore } from './store'
 import { createTaskId, type InputImage, type MaskDraft, type TaskRecord } from './tasks'
 
@@ -470,6 +471,15 @@ function mergeDetails(into: ReturnType<typeof outputDetails>, more: ReturnType<t
   if (more.revisedPromptByImage) into.revisedPromptByImage = { ...more.revisedPromptByImage, ...into.revisedPromptByImage }
 }
 
+// The reported usage of a run that reached the provider, added to the task as
+// it is now, priced at today's table: what ends the task records it, whether
+// it ends done or failed afterwards (the provider was paid either way).
+function runSpend(taskId: string, result: GenerationResult | undefined): RunSpend {
+  const task = findTask(taskId)
+  if (!task || !result) return {}
+  return spendAfterRun(task, result, appStore.getState().settings.modelPrices)
+}
+
 // The stored files of the task's references and mask, as they go to the service.
 async function loadRunImages(task: TaskRecord): Promise<{ inputs: Blob[]; mask: Blob | null }> {
   const inputs: Blob[] = []
@@ -528,6 +538,7 @@ export async function runTask(taskId: string): Promise<void> {
   armTimeout(taskId, profile.timeout)
 
   let write: Promise<void> = Promise.resolve()
+  let received: GenerationResult | undefined
   try {
     const { inputs, mask } = await loadRunImages(task)
     const result = await generationQueue.run(() =>
@@ -541,6 +552,7 @@ export async function runTask(taskId: string): Promise<void> {
       }),
     )
     if (!isRunning(taskId)) return
+    received = result
 
     const directory = appStore.getState().settings.localImageDirectory
     const rawIds: string[] = []
@@ -575,6 +587,7 @@ export async function runTask(taskId: string): Promise<void> {
       ...(Array.isArray(rawImageUrls) && rawImageUrls.length > 0 ? { rawImageUrls: rawImageUrls as string[] } : {}),
       actualParams: { ...result.actualParams, n: ids.length },
       ...details,
+      ...runSpend(taskId, result),
       status: 'done',
       ...endedAt(task, Date.now()),
       falRecoverable: false,
@@ -592,6 +605,7 @@ export async function runTask(taskId: string): Promise<void> {
       status: 'error',
       error: failureText(error, task, Date.now()),
       ...failureExtras(error),
+      ...runSpend(taskId, received),
       falRecoverable: false,
       customRecoverable: false,
       ...endedAt(task, Date.now()),

@@ -1,5 +1,6 @@
 // The task record of one generation request, and the history filter.
 import type { GenerationParams, ProviderType } from './settings'
+import type { TokenUsage } from './spend'
 
 export type TaskStatus = 'running' | 'done' | 'error'
 export type TaskStatusFilter = 'all' | TaskStatus
@@ -34,6 +35,12 @@ export interface TaskRecord {
   revisedPromptByImage?: Record<string, string>
   rawImageUrls?: string[]
   rawResponsePayload?: string
+  // The token usage the provider reported for the task's runs, and what that
+  // cost at the prices of the moment it ended (null: its model had no price).
+  usage?: TokenUsage
+  costUsd?: number | null
+  // The model the usage was billed to; prices are looked up by it.
+  billedModel?: string
 }
 
 export interface InputImage {

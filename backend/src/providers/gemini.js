@@ -4,6 +4,7 @@ import { ProviderError } from '../errors.js';
 import { NO_VALID_IMAGE, base64Buffers, checkBase64Image, droppedImageNote } from '../images.js';
 import { textLength } from '../json-parts.js';
 import { clipBytes, clipText } from '../redact.js';
+import { geminiUsage, sumUsage } from '../usage.js';
 import { apiRoot, errorFromResponse, parseJsonAnswer, sendRequest, withRetries } from './http-client.js';
 
 export const DEFAULT_GEMINI_BASE_URL = 'https://generativelanguage.googleapis.com/v1beta';
@@ -147,7 +148,7 @@ export async function generateWithGemini({ profile, apiKey, request, signal, tim
     if (!json || typeof json !== 'object') {
       throw new ProviderError(`Gemini 的回答不是 JSON：${clipBytes(response.chunks, 200, [apiKey])}`);
     }
-    return imagesFromAnswer(json, [apiKey]);
+    return { images: imagesFromAnswer(json, [apiKey]), usage: geminiUsage(json) };
   };
 
   // The n calls run side by side. Images that arrived are kept even when another call failed; the
@@ -155,11 +156,14 @@ export async function generateWithGemini({ profile, apiKey, request, signal, tim
   // images that are not images are dropped with a note.
   const settled = await Promise.allSettled(Array.from({ length: request.n }, oneCall));
   if (signal?.aborted) throw settled.find((s) => s.status === 'rejected')?.reason ?? new ProviderError('任务已取消');
-  const returned = settled.flatMap((s) => (s.status === 'fulfilled' ? s.value : []));
+  const answered = settled.flatMap((s) => (s.status === 'fulfilled' ? [s.value] : []));
+  const returned = answered.flatMap((call) => call.images);
   const images = returned.filter(Boolean);
   if (images.length === 0) {
     throw settled.find((s) => s.status === 'rejected')?.reason ?? new ProviderError(`Gemini ${NO_VALID_IMAGE}`, { code: 'no_image' });
   }
   const notes = returned.flatMap((image, index) => (image ? [] : [droppedImageNote(index + 1)]));
-  return { images, notes: notes.length ? notes : undefined };
+  // Usage of the calls that returned images; a failed call's answer carries none we could read.
+  const usage = sumUsage(answered.map((call) => call.usage));
+  return { images, notes: notes.length ? notes : undefined, model, usage: usage ?? undefined };
 }

@@ -7,6 +7,7 @@ import { ProviderError } from '../errors.js';
 import { NO_VALID_IMAGE, checkBase64Image, checkImageBytes, droppedImageNote, extensionFor, parseDataUrl } from '../images.js';
 import { textLength } from '../json-parts.js';
 import { clipBytes, scrubSecrets } from '../redact.js';
+import { openaiUsage } from '../usage.js';
 import { apiRoot, errorFromResponse, parseJsonAnswer, sendRequest, withRetries } from './http-client.js';
 
 export const DEFAULT_OPENAI_BASE_URL = 'https://api.openai.com/v1';
@@ -166,5 +167,7 @@ export async function generateWithOpenAI({ profile, apiKey, request, signal, tim
     images,
     revisedPrompts: revisedPrompts.some((text) => text !== '') ? revisedPrompts : undefined,
     notes: notes.length ? notes : undefined,
+    model,
+    usage: openaiUsage(json) ?? undefined,
   };
 }

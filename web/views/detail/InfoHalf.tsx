@@ -11,6 +11,7 @@ import { ActualValueBadge } from '../shared/ActualValueBadge'
 import { IconButton } from '../widgets/Button'
 import { copyImageWithToasts, copyTextWithToasts } from './copyActions'
 import { createdAtLine, hasSource, paramCells, revisedPromptToShow, sourceParts } from './detailInfo'
+import { UsageRow } from './UsageRow'
 import { useImageSources } from './useImageSources'
 
 export const COMPOSITE_NOTE_PREFIX = '遮罩外未保持原图：'
@@ -151,6 +152,7 @@ export function InfoHalf({ task, shownId, elapsed }: { task: TaskRecord; shownId
             </div>
           ))}
         </dl>
+        <UsageRow task={task} />
         <p className="mt-3 text-xs text-muted" data-created-at>
           {createdAtLine(task.createdAt, elapsed)}
         </p>

@@ -19,6 +19,7 @@ import { useStore } from 'zustand'
 import { addOutputsToInputs, deleteTaskRecord, updateTask } from '../../core/history'
 import { errorText } from '../../core/host'
 import { ratioLabel } from '../../core/sizes'
+import { costText, SPEND_ESTIMATE_HINT, taskCost } from '../../core/spend'
 import { appStore } from '../../core/store'
 import { retryTask, reuseTaskSettings } from '../../core/submission'
 import type { TaskRecord } from '../../core/tasks'
@@ -79,6 +80,22 @@ function Chip({ chip }: { chip: TaskChip }) {
       ) : (
         <span className="font-medium text-ink">{chip.value}</span>
       )}
+    </span>
+  )
+}
+
+// What a done task cost, when known: stored when it ended, or "≈" from today's prices.
+function CostChip({ task }: { task: TaskRecord }) {
+  const prices = useStore(appStore, (state) => state.settings.modelPrices)
+  const cost = task.status === 'done' ? taskCost(task, prices) : null
+  if (!cost) return null
+  return (
+    <span
+      className={clsx(chipBase, 'mr-auto ml-1 bg-subtle font-mono text-ink tabular-nums')}
+      title={cost.estimated ? SPEND_ESTIMATE_HINT : undefined}
+      data-cost-chip
+    >
+      {costText(cost)}
     </span>
   )
 }
@@ -312,6 +329,7 @@ export const TaskCard = memo(function TaskCard({ task, selected, onCardClick }: 
             />
           </div>
           <div className="-mx-1 -mb-1 flex items-center justify-end gap-0.5" onClick={(event) => event.stopPropagation()}>
+            <CostChip task={task} />
             {showRetry && (
               <IconButton
                 size="sm"

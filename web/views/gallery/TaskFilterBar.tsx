@@ -7,6 +7,7 @@ import { appStore } from '../../core/store'
 import type { TaskStatusFilter } from '../../core/tasks'
 import { Button, IconButton } from '../widgets/Button'
 import { DropdownSelect } from '../widgets/DropdownSelect'
+import { SpendTotal } from './SpendTotal'
 
 export const STATUS_OPTIONS = [
   { label: '全部状态', value: 'all' },
@@ -64,6 +65,7 @@ export function TaskFilterBar() {
         </label>
       </div>
       <div className="flex flex-wrap items-center gap-2">
+        <SpendTotal />
         <input
           type="date"
           title="开始日期"

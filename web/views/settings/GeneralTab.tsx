@@ -1,4 +1,4 @@
-// Tab "通用": composer and history options, and the image folder.
+// Tab "通用": composer and history options, the image folder and the price table.
 import { useStore } from 'zustand'
 import { errorText, pickImageDirectory } from '../../core/host'
 import type { AppSettings } from '../../core/settings'
@@ -6,6 +6,7 @@ import { appStore } from '../../core/store'
 import { Button } from '../widgets/Button'
 import { CheckboxField } from '../widgets/CheckboxField'
 import { Card } from './fields'
+import { PriceTable } from './PriceTable'
 
 type BooleanSetting =
   | 'clearInputAfterSubmit'
@@ -80,6 +81,7 @@ export function GeneralTab({ defaultImageDirectory, choosingFolder, setChoosingF
           </div>
         </div>
       </Card>
+      <PriceTable />
     </div>
   )
 }

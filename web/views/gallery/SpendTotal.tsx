@@ -1,0 +1,19 @@
+// The filter bar's total: what the tasks the filters select cost, with the
+// tasks that were paid for but have no cost counted apart.
+import { useStore } from 'zustand'
+import { SPEND_ESTIMATE_HINT, totalsText, unpricedText } from '../../core/spend'
+import { appStore } from '../../core/store'
+import { selectVisibleSpend } from './visibleSpend'
+
+export function SpendTotal() {
+  const totals = useStore(appStore, selectVisibleSpend)
+  if (totals.pricedTasks === 0 && totals.unpricedTasks === 0) return null
+  return (
+    <p className="mr-1 flex flex-wrap items-center gap-x-2 text-xs whitespace-nowrap text-muted tabular-nums" data-spend-total>
+      <span className="font-medium text-ink" title={totals.estimated ? `含${SPEND_ESTIMATE_HINT}的任务` : undefined}>
+        {totalsText(totals)}
+      </span>
+      {totals.unpricedTasks > 0 && <span data-spend-unpriced>{unpricedText(totals.unpricedTasks)}</span>}
+    </p>
+  )
+}
