@@ -121,7 +121,7 @@ describe('the price table', () => {
     expect(priceOf('')).toBeUndefined()
   })
 
-  test('the defaults price the models the issue names and Gemini Pro under both its names', () => {
+  test('the defaults: list prices of the GPT image models and of Gemini Pro under both its names', () => {
     const rows = Object.fromEntries(DEFAULT_MODEL_PRICES.map((row) => [row.model, [row.textInput, row.imageInput, row.imageOutput, row.textOutput]]))
     expect(rows).toEqual({
       'gpt-image-1': [5, 10, 40, null],
