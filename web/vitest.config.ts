@@ -4,7 +4,7 @@ import { searchForWorkspaceRoot } from 'vite'
 import { defineConfig, mergeConfig } from 'vitest/config'
 import type { BrowserCommand } from 'vitest/node'
 import { playwright } from '@vitest/browser-playwright'
-import viteConfig from './vite.config'
+import viteConfig from './vite.config.ts'
 
 // Canvas routines and views that need real layout run in the system Chromium;
 // everything else runs in jsdom, which is much faster to start.

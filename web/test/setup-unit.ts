@@ -4,6 +4,7 @@ import { cleanup, configure } from '@testing-library/react'
 import { afterEach, beforeEach, vi } from 'vitest'
 import { resetApp } from './appHarness'
 import { removeFakeHost } from './fakeHost'
+import './consoleGuard'
 
 // Views wait on real loopback sockets; on a busy machine that can take a while.
 configure({ asyncUtilTimeout: 5000 })

@@ -2,7 +2,8 @@
 // (tabs in a row, 16 px inputs, nothing wider than the window) and the side
 // column from 640 px up. Screenshots of each tab, light and dark, go to a
 // temporary folder to be looked at.
-import { act } from 'react'
+// Testing Library's act: it declares the act environment for its own duration.
+import { act } from '@testing-library/react'
 import { createRoot, type Root } from 'react-dom/client'
 import { afterEach, beforeEach, describe, expect, inject, it, vi } from 'vitest'
 import { commands, page } from 'vitest/browser'
