@@ -2,27 +2,22 @@
 // marked in the danger colour even while its field has focus, and the table
 // scrolls inside its card on a narrow window instead of widening the page.
 // Screenshots, light and dark, go to a temporary folder to be looked at.
-import { act } from 'react'
-import { createRoot, type Root } from 'react-dom/client'
+import { cleanup, render } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, inject, it } from 'vitest'
 import { commands, page, userEvent } from 'vitest/browser'
 import type {} from '../../test/browserContext'
 import { PriceTable } from './PriceTable'
 
-let root: Root
-let host: HTMLDivElement
-
-beforeEach(async () => {
-  host = document.createElement('div')
-  host.className = 'p-4'
-  document.body.append(host)
-  root = createRoot(host)
-  await act(async () => root.render(<PriceTable />))
+beforeEach(() => {
+  render(
+    <div className="p-4">
+      <PriceTable />
+    </div>,
+  )
 })
 
 afterEach(async () => {
-  await act(async () => root.unmount())
-  host.remove()
+  cleanup()
   await commands.setColorScheme('light')
 })
 
