@@ -113,6 +113,7 @@ int run(int argc, char** argv) {
   context->paths.data_dir = dirs.data_dir;
   context->paths.pictures_dir = dirs.pictures_dir;
   context->paths.executable_dir = dirs.executable_dir;
+  context->paths.downloads_dir = dirs.downloads_dir;
   context->paths.resource_dir = (dirs.executable_dir.parent_path() / BRUSHLOOM_RESOURCE_SUBDIR).lexically_normal();
   context->services = &services;
   context->backend = backend;

@@ -114,6 +114,7 @@ void register_storage_commands(CommandTable& table);
 void register_image_commands(CommandTable& table);
 void register_backend_commands(CommandTable& table);
 void register_shell_commands(CommandTable& table);
+void register_transfer_commands(CommandTable& table);
 CommandTable build_command_table();
 
 }  // namespace brushloom

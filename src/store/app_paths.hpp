@@ -11,6 +11,7 @@ struct AppPaths {
   std::optional<std::filesystem::path> pictures_dir;  // the user's Pictures folder
   std::filesystem::path resource_dir;                 // packaged resources (service runtime and script)
   std::filesystem::path executable_dir;               // folder of the running executable
+  std::optional<std::filesystem::path> downloads_dir;  // where downloads land; empty when undeterminable
 };
 
 }  // namespace brushloom

@@ -46,6 +46,7 @@ describe('normalizeSettings', () => {
       alwaysShowRetryButton: false,
       enterSubmit: false,
       keepOriginalOutsideMask: true,
+      embedDownloadMetadata: true,
       profiles: [],
       activeProfileId: '',
     })
@@ -118,6 +119,12 @@ describe('normalizeSettings', () => {
   test('keeping the original outside the mask is on unless turned off', () => {
     expect(normalizeSettings({}).keepOriginalOutsideMask).toBe(true)
     expect(normalizeSettings({ keepOriginalOutsideMask: false }).keepOriginalOutsideMask).toBe(false)
+  })
+
+  test('writing the prompt into downloads is on unless turned off', () => {
+    expect(normalizeSettings({}).embedDownloadMetadata).toBe(true)
+    expect(normalizeSettings({ embedDownloadMetadata: 'no' }).embedDownloadMetadata).toBe(true)
+    expect(normalizeSettings({ embedDownloadMetadata: false }).embedDownloadMetadata).toBe(false)
   })
 
   test('members come out in the document order', () => {

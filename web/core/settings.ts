@@ -72,6 +72,8 @@ export interface AppSettings {
   enterSubmit: boolean
   // After a masked edit, lay the provider's output into the original through the mask.
   keepOriginalOutsideMask: boolean
+  // Downloads carry the prompt and parameters in the picture's metadata.
+  embedDownloadMetadata: boolean
   profiles: ProviderProfile[]
   activeProfileId: string
 }
@@ -260,6 +262,7 @@ export function normalizeSettings(value: unknown): AppSettings {
     alwaysShowRetryButton: booleanOr(source.alwaysShowRetryButton, false),
     enterSubmit: booleanOr(source.enterSubmit, false),
     keepOriginalOutsideMask: booleanOr(source.keepOriginalOutsideMask, true),
+    embedDownloadMetadata: booleanOr(source.embedDownloadMetadata, true),
     profiles,
     activeProfileId,
   }
@@ -278,6 +281,7 @@ export const defaultSettings: Readonly<AppSettings> = Object.freeze(
     apiMaxRetries: API_MAX_RETRIES_DEFAULT,
     enterSubmit: false,
     keepOriginalOutsideMask: true,
+    embedDownloadMetadata: true,
   }),
 )
 
