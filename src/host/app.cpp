@@ -42,6 +42,12 @@ class ShellServices final : public HostServices {
   bool write_image_to_clipboard(RgbaImage image) override {
     return shell_.write_image_to_clipboard(std::move(image.pixels), image.width, image.height);
   }
+  void pick_save_file(std::string suggested_name, std::function<void(std::optional<std::string>)> done) override {
+    shell_.pick_save_file(std::move(suggested_name), std::move(done));
+  }
+  void pick_archive_file(std::function<void(std::optional<std::string>)> done) override {
+    shell_.pick_archive_file(std::move(done));
+  }
 
  private:
   shell::Shell& shell_;
