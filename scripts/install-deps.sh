@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config git ca-certificates python3
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libsqlite3-dev sqlite3 nlohmann-json3-dev libbrotli-dev libssl-dev libvips-dev libvips-tools libdeflate-dev
+  libexiv2-dev libzip-dev zip unzip libimage-exiftool-perl
   googletest libgtest-dev libbenchmark-dev
   nodejs npm
   xvfb xauth x11-utils xdotool xclip imagemagick fonts-noto-cjk

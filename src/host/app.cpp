@@ -42,6 +42,12 @@ class ShellServices final : public HostServices {
   bool write_image_to_clipboard(RgbaImage image) override {
     return shell_.write_image_to_clipboard(std::move(image.pixels), image.width, image.height);
   }
+  void pick_save_file(std::string suggested_name, std::function<void(std::optional<std::string>)> done) override {
+    shell_.pick_save_file(std::move(suggested_name), std::move(done));
+  }
+  void pick_archive_file(std::function<void(std::optional<std::string>)> done) override {
+    shell_.pick_archive_file(std::move(done));
+  }
 
  private:
   shell::Shell& shell_;
@@ -120,6 +126,7 @@ int run(int argc, char** argv) {
         state_home ? std::optional<std::string_view>(state_home) : std::nullopt,
         dirs.home_dir ? std::optional<std::string_view>(home) : std::nullopt);
   }
+  context->paths.downloads_dir = dirs.downloads_dir;
   context->paths.resource_dir = (dirs.executable_dir.parent_path() / BRUSHLOOM_RESOURCE_SUBDIR).lexically_normal();
   context->services = &services;
   context->backend = backend;

@@ -155,6 +155,7 @@ CommandTable build_command_table() {
   register_image_commands(table);
   register_shell_commands(table);
   register_backend_commands(table);
+  register_transfer_commands(table);
   return table;
 }
 

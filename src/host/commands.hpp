@@ -13,6 +13,7 @@
 
 #include "store/app_paths.hpp"
 #include "task_list_prefetch.hpp"
+#include "transfer/transfer_progress.hpp"
 
 namespace brushloom {
 
@@ -38,6 +39,14 @@ class HostServices {
   virtual void post_to_ui(std::function<void()> work) = 0;
   // Puts an image on the clipboard; false when the shell cannot take it.
   virtual bool write_image_to_clipboard(RgbaImage image) = 0;
+  // Opens the native save dialog proposing `suggested_name`; `done` runs on the UI thread with the
+  // chosen path (replacing an existing file was confirmed there), or nullopt when cancelled.
+  virtual void pick_save_file(std::string suggested_name, std::function<void(std::optional<std::string>)> done) {
+    (void)suggested_name;
+    done(std::nullopt);
+  }
+  // Opens the native open dialog for a zip archive; `done` as for pick_save_file.
+  virtual void pick_archive_file(std::function<void(std::optional<std::string>)> done) { done(std::nullopt); }
 };
 
 // One answer: `json` holds the answer's JSON text, or, when !ok, a JSON string with the error text.
@@ -56,6 +65,7 @@ struct CommandContext {
   HostServices* services = nullptr;
   std::shared_ptr<BackendState> backend;
   std::shared_ptr<TaskListPrefetch> task_list = std::make_shared<TaskListPrefetch>();
+  std::shared_ptr<TransferProgress> transfer = std::make_shared<TransferProgress>();
 };
 
 // Returns nullopt when the value is acceptable, else the reason ("invalid type: ..., expected ...").
@@ -114,6 +124,7 @@ void register_storage_commands(CommandTable& table);
 void register_image_commands(CommandTable& table);
 void register_backend_commands(CommandTable& table);
 void register_shell_commands(CommandTable& table);
+void register_transfer_commands(CommandTable& table);
 CommandTable build_command_table();
 
 }  // namespace brushloom

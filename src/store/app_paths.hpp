@@ -12,6 +12,7 @@ struct AppPaths {
   std::filesystem::path resource_dir;                 // packaged resources (service runtime and script)
   std::filesystem::path executable_dir;               // folder of the running executable
   std::optional<std::filesystem::path> state_dir;     // per-user state (the runtime log of an installed app)
+  std::optional<std::filesystem::path> downloads_dir;  // where downloads land; empty when undeterminable
 };
 
 }  // namespace brushloom

@@ -967,6 +967,10 @@ Result<std::string, ImageError> get_default_image_directory(const AppPaths& path
   return lossy_utf8(folder->native());
 }
 
+Result<fs::path, ImageError> configured_image_folder(const AppPaths& paths) {
+  return choose_image_folder(paths, StoreImageRequest{});
+}
+
 Result<Ok, ImageError> set_image_directory(const AppPaths& paths, std::string_view directory) {
   auto db = open_db(paths);
   if (!db) return Unexpected{ImageError::storage(db.error())};

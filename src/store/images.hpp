@@ -120,6 +120,8 @@ std::string partial_file_name(std::string_view kind, unsigned serial);
 // processes no longer running). Run once at start; answers how many were removed.
 std::size_t remove_stale_partial_files(const AppPaths& paths);
 Result<std::string, ImageError> get_default_image_directory(const AppPaths& paths);
+// The folder new images go to when a request names none: the stored choice, else the default.
+Result<std::filesystem::path, ImageError> configured_image_folder(const AppPaths& paths);
 Result<Ok, ImageError> set_image_directory(const AppPaths& paths, std::string_view directory);
 
 }  // namespace brushloom

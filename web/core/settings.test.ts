@@ -48,6 +48,7 @@ describe('normalizeSettings', () => {
       enterSubmit: false,
       keepOriginalOutsideMask: true,
       modelPrices: DEFAULT_MODEL_PRICES,
+      embedDownloadMetadata: true,
       profiles: [],
       activeProfileId: '',
     })
@@ -133,6 +134,12 @@ describe('normalizeSettings', () => {
     const once = normalizeSettings({ modelPrices: stored })
     expect(normalizeSettings(once).modelPrices).toBe(once.modelPrices)
     expect(JSON.parse(JSON.stringify(once)).modelPrices).toEqual(once.modelPrices)
+  })
+
+  test('writing the prompt into downloads is on unless turned off', () => {
+    expect(normalizeSettings({}).embedDownloadMetadata).toBe(true)
+    expect(normalizeSettings({ embedDownloadMetadata: 'no' }).embedDownloadMetadata).toBe(true)
+    expect(normalizeSettings({ embedDownloadMetadata: false }).embedDownloadMetadata).toBe(false)
   })
 
   test('members come out in the document order', () => {

@@ -75,6 +75,8 @@ export interface AppSettings {
   keepOriginalOutsideMask: boolean
   // Prices per model for the cost of a task; see spend.ts.
   modelPrices: readonly ModelPrice[]
+  // Downloads carry the prompt and parameters in the picture's metadata.
+  embedDownloadMetadata: boolean
   profiles: ProviderProfile[]
   activeProfileId: string
 }
@@ -264,6 +266,7 @@ export function normalizeSettings(value: unknown): AppSettings {
     enterSubmit: booleanOr(source.enterSubmit, false),
     keepOriginalOutsideMask: booleanOr(source.keepOriginalOutsideMask, true),
     modelPrices: normalizeModelPrices(source.modelPrices),
+    embedDownloadMetadata: booleanOr(source.embedDownloadMetadata, true),
     profiles,
     activeProfileId,
   }
@@ -282,6 +285,7 @@ export const defaultSettings: Readonly<AppSettings> = Object.freeze(
     apiMaxRetries: API_MAX_RETRIES_DEFAULT,
     enterSubmit: false,
     keepOriginalOutsideMask: true,
+    embedDownloadMetadata: true,
   }),
 )
 

@@ -138,6 +138,9 @@ export class FakeHost implements HostBridge {
   backendBaseUrl = 'http://127.0.0.1:8788'
   backendToken = 'fake-service-token'
   pickedDirectory: string | null = null
+  // Pictures the host saved into the Downloads folder, in order.
+  readonly downloads: { fileName: string; imageId: string; taskId: string | null; metadataWritten: boolean }[] = []
+  downloadsDirectory = '/home/tester/Downloads'
   now: () => number = () => Date.now()
   private readonly overrides = new Map<string, HostHandler>()
   private readonly holds = new Map<string, HeldCalls>()
@@ -223,6 +226,26 @@ export class FakeHost implements HostBridge {
       return null
     },
     pick_image_directory: () => this.pickedDirectory,
+    // Saves under a new name; the metadata goes in for an output of the named task only.
+    save_image_download: (args) => {
+      const imageId = text(args, 'imageId', 'save_image_download')
+      const fileStem = text(args, 'fileStem', 'save_image_download')
+      const taskId = args.taskId
+      if (taskId !== null && typeof taskId !== 'string') throw argumentError('save_image_download', 'taskId')
+      if (typeof args.withMetadata !== 'boolean') throw argumentError('save_image_download', 'withMetadata')
+      const row = this.images.get(imageId)
+      if (!row || !this.files.has(row.filePath)) throw new HostFailure(`image not found: ${imageId}`)
+      const extension = row.mimeType === 'image/jpeg' ? 'jpeg' : (EXTENSIONS[row.mimeType] ?? 'png')
+      let fileName = `${fileStem}.${extension}`
+      for (let n = 1; this.downloads.some((saved) => saved.fileName === fileName); n += 1) {
+        fileName = `${fileStem} (${n}).${extension}`
+      }
+      const task = taskId ? (this.tasks.get(taskId) as Record<string, unknown> | undefined) : undefined
+      const names = (key: string) => Array.isArray(task?.[key]) && (task[key] as unknown[]).includes(imageId)
+      const metadataWritten = args.withMetadata && (names('outputImages') || names('rawOutputImages'))
+      this.downloads.push({ fileName, imageId, taskId, metadataWritten })
+      return { path: `${this.downloadsDirectory}/${fileName}`, fileName, metadataWritten }
+    },
     ensure_backend_service: () => ({ baseUrl: this.backendBaseUrl, token: this.backendToken }),
     // Stands in for the pixel work: a new generated image whose content names
     // its three inputs and the format, stored like any other.

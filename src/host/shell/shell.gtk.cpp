@@ -526,6 +526,54 @@ void Shell::pick_folder(std::function<void(std::optional<std::string>)> done) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+namespace {
+
+// Shows a file chooser and answers the chosen file's path exactly as the file system has it
+// (it is opened, not shown), or nullopt when the dialog was cancelled.
+void run_file_chooser(GtkFileChooserNative* chooser, std::function<void(std::optional<std::string>)> done) {
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  GtkFileFilter* archives = gtk_file_filter_new();
+  gtk_file_filter_set_name(archives, "ZIP");
+  gtk_file_filter_add_pattern(archives, "*.zip");
+  gtk_file_filter_add_pattern(archives, "*.ZIP");
+  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), archives);
+  auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     auto* finish = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+                     std::optional<std::string> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (gchar* filename = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                         chosen = filename;
+                         g_free(filename);
+                       }
+                     }
+                     try {
+                       (*finish)(std::move(chosen));
+                     } catch (...) {
+                     }
+                     delete finish;
+                     g_object_unref(dialog);
+                   }),
+                   callback);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace
+
+void Shell::pick_save_file(std::string suggested_name, std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      nullptr, native_->window ? GTK_WINDOW(native_->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested_name.c_str());
+  run_file_chooser(chooser, std::move(done));
+}
+
+void Shell::pick_archive_file(std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      nullptr, native_->window ? GTK_WINDOW(native_->window) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  run_file_chooser(chooser, std::move(done));
+}
+
 bool Shell::write_image_to_clipboard(std::string rgba, int width, int height) {
   if (width <= 0 || height <= 0 || rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
     return false;

@@ -94,6 +94,9 @@ class Shell {
 
   void post_to_ui(std::function<void()> work);
   void pick_folder(std::function<void(std::optional<std::string>)> done);
+  // Save and open dialogs for history archives (*.zip); `done` gets the path, nullopt when cancelled.
+  void pick_save_file(std::string suggested_name, std::function<void(std::optional<std::string>)> done);
+  void pick_archive_file(std::function<void(std::optional<std::string>)> done);
   // `rgba`: width * height straight-alpha RGBA pixels, rows without padding.
   bool write_image_to_clipboard(std::string rgba, int width, int height);
 

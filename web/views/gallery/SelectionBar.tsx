@@ -1,10 +1,11 @@
 // Actions on the selected tasks: a pill of icon buttons that floats above the
 // composer while anything is selected.
 import { clsx } from 'clsx'
-import { CheckSquare, Download, SquareDashed, Star, Trash2, X } from 'lucide-react'
+import { CheckSquare, Download, FileDown, SquareDashed, Star, Trash2, X } from 'lucide-react'
 import { Fragment } from 'react'
 import { useStore } from 'zustand'
 import { deleteTaskRecords, updateTask } from '../../core/history'
+import { exportHistory } from '../../core/historyTransfer'
 import { errorText } from '../../core/host'
 import { appStore } from '../../core/store'
 import { IconButton } from '../widgets/Button'
@@ -82,6 +83,12 @@ export function SelectionBar({ className }: { className?: string }) {
       onClick={() =>
         downloadSelectedOutputs().catch((error: unknown) => appStore.getState().showToast(errorText(error), 'error'))
       }
+    />,
+    <IconButton
+      key="export"
+      label="导出所选"
+      icon={<FileDown />}
+      onClick={() => void exportHistory(appStore.getState().selectedTaskIds)}
     />,
     <IconButton key="delete" label="删除选中" variant="danger-ghost" icon={<Trash2 />} onClick={askBatchDelete} />,
   ]

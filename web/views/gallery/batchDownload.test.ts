@@ -3,7 +3,7 @@ import { fullImageCache } from '../../core/imageCache'
 import { appStore } from '../../core/store'
 import { makeTask } from '../../test/appHarness'
 import { installFakeHost } from '../../test/fakeHost'
-import { batchDownloadName, downloadSelectedOutputs, outputIdsOfSelection } from './batchDownload'
+import { batchDownloadName, downloadSelectedOutputs, outputIdsOfSelection, outputsOfSelection } from './batchDownload'
 
 const PNG = 'data:image/png;base64,iVBORw0KGgo='
 const WEBP = 'data:image/webp;base64,UklGRg=='
@@ -46,6 +46,8 @@ test('outputs of the selected tasks in store order', () => {
 
 test('images go one after another with a pause each; missing ones are counted as failures', async () => {
   const host = installFakeHost()
+  // Without the metadata the stored bytes go to link downloads.
+  appStore.getState().setSettings({ embedDownloadMetadata: false })
   const first = await host.addImage(PNG)
   const second = await host.addImage(WEBP)
   fullImageCache.set('cached', PNG)
@@ -119,6 +121,7 @@ test('tasks without outputs only say so', async () => {
 
 test('inside the desktop shell the files come from their addresses, not through the bridge', async () => {
   const host = installFakeHost().serveAddresses()
+  appStore.getState().setSettings({ embedDownloadMetadata: false })
   const first = await host.addImage(PNG)
   const second = await host.addImage(WEBP)
   appStore.getState().setTasks([makeTask({ id: 'a', outputImages: [first.id, 'gone', second.id] })])
@@ -133,5 +136,45 @@ test('inside the desktop shell the files come from their addresses, not through 
     'pause 100',
   ])
   expect(host.commands()).toEqual([])
+  expect(appStore.getState().toast?.message).toBe('下载完成: 成功 2，失败 1')
+})
+
+test('outputs of the selected tasks keep the task they came from', () => {
+  const tasks = [makeTask({ id: 'x', outputImages: ['x1', 'x2'] }), makeTask({ id: 'z', outputImages: ['z1'] })]
+  expect(outputsOfSelection(tasks, ['z', 'x'])).toEqual([
+    { taskId: 'x', imageId: 'x1' },
+    { taskId: 'x', imageId: 'x2' },
+    { taskId: 'z', imageId: 'z1' },
+  ])
+})
+
+test('with the metadata setting on, the host saves each output with its own task, one after another', async () => {
+  const host = installFakeHost().serveAddresses()
+  const first = await host.addImage(PNG)
+  const second = await host.addImage(WEBP)
+  appStore.getState().setTasks([
+    makeTask({ id: 'a', outputImages: [first.id, 'gone'] }),
+    makeTask({ id: 'b', outputImages: [second.id] }),
+  ])
+  for (const task of appStore.getState().tasks) await host.invoke('put_task', { task })
+  appStore.getState().setSelectedTaskIds(['a', 'b'])
+  host.clearCalls()
+  const { events, deps } = recorder()
+  const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+  await downloadSelectedOutputs(deps)
+  expect(error).toHaveBeenCalledTimes(1)
+  error.mockRestore()
+
+  // No link downloads and no pauses: each call returns once the file is written.
+  expect(events).toEqual([])
+  expect(host.callsOf('save_image_download')).toEqual([
+    { imageId: first.id, taskId: 'a', fileStem: 'image-1700000000005-0', withMetadata: true },
+    { imageId: 'gone', taskId: 'a', fileStem: 'image-1700000000010-1', withMetadata: true },
+    { imageId: second.id, taskId: 'b', fileStem: 'image-1700000000015-1', withMetadata: true },
+  ])
+  expect(host.downloads).toEqual([
+    { fileName: 'image-1700000000005-0.png', imageId: first.id, taskId: 'a', metadataWritten: true },
+    { fileName: 'image-1700000000015-1.webp', imageId: second.id, taskId: 'b', metadataWritten: true },
+  ])
   expect(appStore.getState().toast?.message).toBe('下载完成: 成功 2，失败 1')
 })

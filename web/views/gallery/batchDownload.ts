@@ -1,6 +1,9 @@
 // Batch download of the selected tasks' outputs: one image after another with
-// a short pause, so the shell's download handling never sees a burst.
+// a short pause, so the shell's download handling never sees a burst. With the
+// metadata setting on, inside the desktop shell, the host saves each picture
+// with its task's prompt written in, one call after another.
 import { loadImageBlob } from '../../core/imageAddress'
+import { savePictureDownload, savesWithMetadata } from '../../core/pictureDownload'
 import { appStore } from '../../core/store'
 import type { TaskRecord } from '../../core/tasks'
 import { imageFileName, triggerDownload } from '../shared/download'
@@ -17,6 +20,17 @@ export function outputIdsOfSelection(tasks: readonly TaskRecord[], selectedIds: 
   return tasks.filter((task) => selected.has(task.id)).flatMap((task) => task.outputImages ?? [])
 }
 
+// The same outputs, each with the task it came from.
+export function outputsOfSelection(
+  tasks: readonly TaskRecord[],
+  selectedIds: readonly string[],
+): { taskId: string; imageId: string }[] {
+  const selected = new Set(selectedIds)
+  return tasks
+    .filter((task) => selected.has(task.id))
+    .flatMap((task) => (task.outputImages ?? []).map((imageId) => ({ taskId: task.id, imageId })))
+}
+
 export interface BatchDownloadDeps {
   pause(ms: number): Promise<void>
   now(): number
@@ -31,16 +45,22 @@ const defaultDeps: BatchDownloadDeps = {
 
 export async function downloadSelectedOutputs(deps: BatchDownloadDeps = defaultDeps): Promise<void> {
   const { tasks, selectedTaskIds, showToast } = appStore.getState()
-  const ids = outputIdsOfSelection(tasks, selectedTaskIds)
-  if (ids.length === 0) {
+  const outputs = outputsOfSelection(tasks, selectedTaskIds)
+  if (outputs.length === 0) {
     showToast('选中的记录没有图片', 'info')
     return
   }
-  showToast(`开始下载 ${ids.length} 张图片...`, 'info')
+  showToast(`开始下载 ${outputs.length} 张图片...`, 'info')
   let ok = 0
   let failed = 0
-  for (const id of ids) {
+  const throughHost = savesWithMetadata()
+  for (const { taskId, imageId: id } of outputs) {
     try {
+      if (throughHost) {
+        await savePictureDownload(id, `image-${deps.now()}-${ok}`, taskId)
+        ok += 1
+        continue
+      }
       const blob = await loadImageBlob(id)
       if (!blob) {
         failed += 1

@@ -15,6 +15,7 @@ type BooleanSetting =
   | 'alwaysShowRetryButton'
   | 'enterSubmit'
   | 'keepOriginalOutsideMask'
+  | 'embedDownloadMetadata'
 
 const options: { key: BooleanSetting; label: string }[] = [
   { key: 'clearInputAfterSubmit', label: '提交后清空提示词和参考图' },
@@ -23,6 +24,7 @@ const options: { key: BooleanSetting; label: string }[] = [
   { key: 'alwaysShowRetryButton', label: '始终显示重试按钮' },
   { key: 'enterSubmit', label: '按 Enter 直接提交' },
   { key: 'keepOriginalOutsideMask', label: '遮罩外保持原图' },
+  { key: 'embedDownloadMetadata', label: '下载时写入提示词与参数' },
 ]
 
 export interface GeneralTabProps {

@@ -13,6 +13,7 @@ import { useScrollLock } from '../widgets/scrollLock'
 import { ApiTab } from './ApiTab'
 import { DataTab } from './DataTab'
 import { GeneralTab } from './GeneralTab'
+import { HistoryTransferCard } from './HistoryTransferCard'
 import { useProfileManager } from './useProfileManager'
 import { ModalFrame } from '../widgets/ModalFrame'
 
@@ -114,6 +115,7 @@ export function SettingsDialog() {
             />
           )}
           {tab === 'api' && <ApiTab manager={manager} />}
+          {tab === 'data' && <HistoryTransferCard />}
           {tab === 'data' && (
             <DataTab
               clearConfig={clearConfig}

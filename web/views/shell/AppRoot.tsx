@@ -6,6 +6,7 @@ import { TaskFilterBar } from '../gallery/TaskFilterBar'
 import { TaskGrid } from '../gallery/TaskGrid'
 import { ConfirmDialog } from '../widgets/ConfirmDialog'
 import { ToastView } from '../widgets/ToastView'
+import { HistoryTransferPanel } from '../shared/HistoryTransferPanel'
 import { ComposerBar } from '../composer/ComposerBar'
 import { MaskEditor } from '../mask/MaskEditor'
 import { SettingsDialog } from '../settings/SettingsDialog'
@@ -38,6 +39,7 @@ export function AppRoot() {
       <SettingsDialog />
       <ConfirmDialog />
       <ToastView />
+      <HistoryTransferPanel />
       <MaskEditor />
       <ImageContextMenu />
     </>

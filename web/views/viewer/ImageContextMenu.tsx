@@ -7,6 +7,7 @@ import { copyFailureText, copyImage, isFramed } from '../../core/clipboard'
 import { addInputImageFromUrl } from '../../core/history'
 import { errorText } from '../../core/host'
 import { loadImageBlob, loadImageSource, sourceToBlob } from '../../core/imageAddress'
+import { savePictureDownload, savesWithMetadata, taskOfPicture } from '../../core/pictureDownload'
 import { appStore, effectiveInputImageLimit } from '../../core/store'
 import { downloadImage } from '../shared/download'
 import { placeContextMenu, type Point } from './geometry'
@@ -70,6 +71,13 @@ export async function copyMenuImage(menu: MenuState): Promise<void> {
 export async function downloadMenuImage(menu: MenuState): Promise<void> {
   const { showToast } = appStore.getState()
   try {
+    if (menu.imageId && savesWithMetadata()) {
+      const { tasks, detailTaskId } = appStore.getState()
+      const taskId = taskOfPicture(tasks, menu.imageId, detailTaskId)
+      const saved = await savePictureDownload(menu.imageId, `image-${Date.now()}`, taskId)
+      showToast(`已下载 ${saved.fileName}`, 'success')
+      return
+    }
     downloadImage(await menuImageBlob(menu), `image-${Date.now()}`)
     showToast('开始下载', 'success')
   } catch (error) {

@@ -1,0 +1,173 @@
+// Export of the history to an archive and import from one. The host opens the
+// file dialog and does the work on a worker; the page follows its progress by
+// asking a few times a second (nothing is pushed to the page), shows it with a
+// cancel button, and tells the outcome in a toast. After an import the gallery
+// takes in the new tasks at once.
+import { createStore } from 'zustand/vanilla'
+import { errorText, getAllTasks, invokeHost, putTask } from './host'
+import { mergeLoadedTasks } from './persistence'
+import { isPlainObject } from './settings'
+import { appStore } from './store'
+import { interruptRunningTasks } from './submission'
+import type { TaskRecord } from './tasks'
+
+export type TransferKind = 'export' | 'import'
+// "choosing": the file dialog is open; "preparing": listing what to write;
+// "checking": an archive read through before anything is kept; "writing".
+export type TransferPhase = 'choosing' | 'preparing' | 'checking' | 'writing'
+
+export interface TransferStatus {
+  kind: TransferKind
+  phase: TransferPhase
+  done: number
+  total: number
+  cancelling: boolean
+}
+
+export interface ExportSummary {
+  path: string
+  fileName: string
+  tasks: number
+  images: number
+  skippedImages: number
+  bytes: number
+}
+
+export interface ImportSummary {
+  tasksAdded: number
+  tasksSkipped: number
+  imagesAdded: number
+  imagesPresent: number
+}
+
+interface HostProgress {
+  active: boolean
+  kind: string
+  phase: string
+  done: number
+  total: number
+}
+
+export const TRANSFER_POLL_MS = 200
+
+// The running transfer, for the progress panel; null when none runs.
+export const transferStore = createStore<{ transfer: TransferStatus | null }>(() => ({ transfer: null }))
+
+export function exportResultText(summary: ExportSummary): string {
+  const skipped = summary.skippedImages > 0 ? `（${summary.skippedImages} 张图片已缺失，未导出）` : ''
+  return `已导出 ${summary.tasks} 个任务、${summary.images} 张图片到 ${summary.fileName}${skipped}`
+}
+
+export function importResultText(summary: ImportSummary): string {
+  return `已导入 ${summary.tasksAdded} 个任务、${summary.imagesAdded} 张图片，跳过 ${summary.tasksSkipped} 个已有任务`
+}
+
+// Done and total as the panel shows them: the fraction, 0 to 1.
+export function transferFraction(status: Pick<TransferStatus, 'done' | 'total'>): number {
+  if (status.total <= 0) return 0
+  return Math.min(1, Math.max(0, status.done / status.total))
+}
+
+export function transferLabel(status: Pick<TransferStatus, 'kind' | 'phase' | 'cancelling'>): string {
+  if (status.cancelling) return '正在取消...'
+  if (status.kind === 'import') return status.phase === 'writing' ? '正在导入...' : '正在检查归档...'
+  return status.phase === 'writing' ? '正在导出...' : '正在准备导出...'
+}
+
+function knownPhase(phase: string): TransferPhase {
+  return phase === 'preparing' || phase === 'checking' || phase === 'writing' ? phase : 'choosing'
+}
+
+// Runs one host transfer call and follows the host's progress until it answers.
+async function followTransfer<T>(kind: TransferKind, call: () => Promise<T>): Promise<T> {
+  transferStore.setState({ transfer: { kind, phase: 'choosing', done: 0, total: 0, cancelling: false } })
+  let running = true
+  const poll = async () => {
+    while (running) {
+      await new Promise((resolve) => setTimeout(resolve, TRANSFER_POLL_MS))
+      if (!running) break
+      const progress = await invokeHost<HostProgress>('get_history_transfer_progress').catch(() => null)
+      const current = transferStore.getState().transfer
+      if (!running || !progress || !progress.active || !current) continue
+      transferStore.setState({
+        transfer: { ...current, phase: knownPhase(progress.phase), done: progress.done, total: progress.total },
+      })
+    }
+  }
+  const polling = poll()
+  try {
+    return await call()
+  } finally {
+    running = false
+    transferStore.setState({ transfer: null })
+    await polling
+  }
+}
+
+export function isTransferRunning(): boolean {
+  return transferStore.getState().transfer !== null
+}
+
+export async function cancelHistoryTransfer(): Promise<void> {
+  const current = transferStore.getState().transfer
+  if (!current) return
+  transferStore.setState({ transfer: { ...current, cancelling: true } })
+  await invokeHost('cancel_history_transfer').catch(() => undefined)
+}
+
+// `taskIds` null: the whole history; else those tasks and the pictures they name.
+export async function exportHistory(taskIds: readonly string[] | null): Promise<ExportSummary | null> {
+  const { showToast } = appStore.getState()
+  if (isTransferRunning()) return null
+  try {
+    const answer = await followTransfer('export', () =>
+      invokeHost<ExportSummary | { cancelled: true } | null>('export_history', { taskIds: taskIds ? [...taskIds] : null }),
+    )
+    if (!answer) return null
+    if ('cancelled' in answer) {
+      showToast('已取消导出', 'info')
+      return null
+    }
+    appStore.getState().showToast(exportResultText(answer), 'success')
+    return answer
+  } catch (error) {
+    appStore.getState().showToast(errorText(error), 'error')
+    return null
+  }
+}
+
+// Takes the tasks the import added into the store, as a restore does: a task
+// left running when it was exported ends as interrupted.
+async function takeInImportedTasks(): Promise<void> {
+  const read = await getAllTasks<unknown>()
+  const held = new Set(appStore.getState().tasks.map((task) => task.id))
+  const loaded = read.filter((task): task is TaskRecord => isPlainObject(task))
+  const { tasks: ended, interrupted } = interruptRunningTasks(
+    loaded.filter((task) => !held.has(task.id)),
+    Date.now(),
+  )
+  await Promise.all(interrupted.map((task) => putTask(task)))
+  const endedById = new Map(ended.map((task) => [task.id, task]))
+  const fromHost = loaded.map((task) => endedById.get(task.id) ?? task)
+  appStore.getState().setTasks(mergeLoadedTasks(appStore.getState().tasks, new Set(), fromHost))
+}
+
+export async function importHistory(): Promise<ImportSummary | null> {
+  if (isTransferRunning()) return null
+  try {
+    const answer = await followTransfer('import', () =>
+      invokeHost<ImportSummary | { cancelled: true } | null>('import_history'),
+    )
+    if (!answer) return null
+    if ('cancelled' in answer) {
+      appStore.getState().showToast('已取消导入', 'info')
+      return null
+    }
+    if (answer.tasksAdded > 0) await takeInImportedTasks()
+    appStore.getState().showToast(importResultText(answer), 'success')
+    return answer
+  } catch (error) {
+    appStore.getState().showToast(errorText(error), 'error')
+    return null
+  }
+}

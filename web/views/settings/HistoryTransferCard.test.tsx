@@ -1,0 +1,78 @@
+import { render, screen, waitFor } from '@testing-library/react'
+import userEvent from '@testing-library/user-event'
+import { afterEach, expect, test } from 'vitest'
+import { transferStore } from '../../core/historyTransfer'
+import { appStore } from '../../core/store'
+import { makeTask } from '../../test/appHarness'
+import { installFakeHost } from '../../test/fakeHost'
+import { SelectionBar } from '../gallery/SelectionBar'
+import { HistoryTransferPanel } from '../shared/HistoryTransferPanel'
+import { HistoryTransferCard } from './HistoryTransferCard'
+
+const summary = { path: '/d/h.zip', fileName: 'h.zip', tasks: 1, images: 0, skippedImages: 0, bytes: 10 }
+
+afterEach(() => {
+  transferStore.setState({ transfer: null })
+})
+
+test('exports everything, or only what the filters show once asked to; imports through the host', async () => {
+  const user = userEvent.setup()
+  const host = installFakeHost().on('export_history', () => summary).on('import_history', () => null)
+  appStore.getState().setTasks([
+    makeTask({ id: 'cat', prompt: 'a cat' }),
+    makeTask({ id: 'dog', prompt: 'a dog' }),
+    makeTask({ id: 'cat2', prompt: 'another cat' }),
+  ])
+  render(<HistoryTransferCard />)
+  const onlyFiltered = screen.getByRole('checkbox')
+  expect((onlyFiltered as HTMLInputElement).disabled).toBe(true)
+  await user.click(screen.getByRole('button', { name: '导出历史…' }))
+  await waitFor(() => expect(host.callsOf('export_history')).toEqual([{ taskIds: null }]))
+
+  appStore.getState().setSearchQuery('cat')
+  await screen.findByText('仅导出画廊当前筛选出的 2 条记录')
+  await user.click(screen.getByRole('button', { name: '导出历史…' }))
+  await waitFor(() => expect(host.callsOf('export_history')).toHaveLength(2))
+  expect(host.callsOf('export_history')[1]).toEqual({ taskIds: null })
+  await user.click(screen.getByText('仅导出画廊当前筛选出的 2 条记录'))
+  await user.click(screen.getByRole('button', { name: '导出历史…' }))
+  await waitFor(() => expect(host.callsOf('export_history')).toHaveLength(3))
+  expect(host.callsOf('export_history')[2]).toEqual({ taskIds: ['cat', 'cat2'] })
+
+  await user.click(screen.getByRole('button', { name: '导入历史…' }))
+  await waitFor(() => expect(host.callsOf('import_history')).toHaveLength(1))
+})
+
+test('the selection bar exports the selected tasks', async () => {
+  const user = userEvent.setup()
+  const host = installFakeHost().on('export_history', () => summary)
+  appStore.getState().setTasks([makeTask({ id: 'a' }), makeTask({ id: 'b' }), makeTask({ id: 'c' })])
+  appStore.getState().setSelectedTaskIds(['c', 'a'])
+  render(<SelectionBar />)
+  await user.click(screen.getByRole('button', { name: '导出所选' }))
+  await waitFor(() => expect(host.callsOf('export_history')).toEqual([{ taskIds: ['c', 'a'] }]))
+})
+
+test('the panel shows how far the transfer is and cancels it; the buttons wait meanwhile', async () => {
+  const user = userEvent.setup()
+  const host = installFakeHost().on('cancel_history_transfer', () => true)
+  render(
+    <>
+      <HistoryTransferCard />
+      <HistoryTransferPanel />
+    </>,
+  )
+  transferStore.setState({ transfer: { kind: 'export', phase: 'choosing', done: 0, total: 0, cancelling: false } })
+  // Nothing over the file dialog.
+  await waitFor(() => expect(screen.queryByRole('progressbar')).toBeNull())
+  expect((screen.getByRole('button', { name: '导出历史…' }) as HTMLButtonElement).disabled).toBe(true)
+
+  transferStore.setState({ transfer: { kind: 'import', phase: 'writing', done: 30, total: 120, cancelling: false } })
+  const bar = await screen.findByRole('progressbar', { name: '正在导入...' })
+  expect(bar.getAttribute('aria-valuenow')).toBe('25')
+  expect(screen.getByText('30 / 120')).toBeTruthy()
+  await user.click(screen.getByRole('button', { name: '取消' }))
+  await waitFor(() => expect(host.callsOf('cancel_history_transfer')).toHaveLength(1))
+  expect(screen.getByRole('progressbar', { name: '正在取消...' })).toBeTruthy()
+  expect((screen.getByRole('button', { name: '取消' }) as HTMLButtonElement).disabled).toBe(true)
+})
