@@ -1,4 +1,5 @@
 #include "store/images.hpp"
+#include "store/sha256.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -108,32 +109,6 @@ Result<DataUrlHeader, ImageError> parse_data_url_header(std::string_view data_ur
   return Unexpected{ImageError::unsupported_data_url()};
 }
 
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-  }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  ~Sha256() { EVP_MD_CTX_free(context_); }
-
-  void update(const void* data, std::size_t size) { EVP_DigestUpdate(context_, data, size); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_, digest, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text(length * 2, '0');
-    for (unsigned int i = 0; i < length; ++i) {
-      text[2 * i] = kHex[digest[i] >> 4];
-      text[2 * i + 1] = kHex[digest[i] & 0x0F];
-    }
-    return text;
-  }
-
- private:
-  EVP_MD_CTX* context_;
-};
 
 // Blank: empty or made only of Unicode white space.
 bool is_blank(std::string_view text) {
