@@ -203,6 +203,8 @@ test('rubber band with a real pointer selects three cards; batch favourite; Ctrl
 })
 
 test('batch download saves every output into Downloads, none overwritten', async () => {
+  // With the prompt left out of downloads, a download is the stored file as it is.
+  await app.execute(`window.__BRUSHLOOM_AUTOMATION__.store.getState().setSettings({ embedDownloadMetadata: false })`)
   await app.execute(`window.__BRUSHLOOM_AUTOMATION__.store.getState().setSelectedTaskIds(['seed-00', 'seed-01', 'seed-04'])`)
   await app.execute(`window.__toasts = []; window.__BRUSHLOOM_AUTOMATION__.store.subscribe((s) => s.toast && window.__toasts.push(s.toast.message))`)
   await clickButton('批量下载')
@@ -224,6 +226,7 @@ test('batch download saves every output into Downloads, none overwritten', async
   for (const id of outputs) stored.push(readFileSync((await app.invoke('get_image', { id })).value.filePath).toString('base64'))
   const saved = readdirSync(downloads).map((name) => readFileSync(join(downloads, name)).toString('base64'))
   assert.deepEqual(saved.sort(), stored.sort())
+  await app.execute(`window.__BRUSHLOOM_AUTOMATION__.store.getState().setSettings({ embedDownloadMetadata: true })`)
 })
 
 test('batch delete removes tasks and the images no other task uses', async () => {

@@ -195,6 +195,17 @@ after(async () => {
   user?.remove()
 })
 
+// The data of every chunk of one type in a PNG, joined.
+function pngChunks(png, type) {
+  const parts = []
+  for (let at = 8; at + 8 <= png.length; ) {
+    const length = png.readUInt32BE(at)
+    if (png.toString('latin1', at + 4, at + 8) === type) parts.push(png.subarray(at + 8, at + 8 + length))
+    at += 12 + length
+  }
+  return Buffer.concat(parts)
+}
+
 test('a mask painted over a 4000×3000 JPEG goes to the provider at 1920×1440 with alpha 0 exactly under the strokes', async () => {
   const opened = await inPage(
     `const dataUrl = (() => { ${MAKE_JPEG} })()
@@ -448,8 +459,14 @@ test('right-click 复制 puts a PNG of the same size on the desktop clipboard; �
   assert.equal(files.length, 1)
   assert.deepEqual(pngSize(readFileSync(join(downloads, files[0]))), size)
   const shownFile = await app.invoke('get_image', { id: await inPage(`return s().lightboxImageId`) })
-  assert.ok(readFileSync(join(downloads, files[0])).equals(readFileSync(shownFile.value.filePath)), 'the stored bytes')
-  assert.equal(await inPage(`return s().toast.message`), '开始下载')
+  // The download carries the prompt in its metadata; the picture data is the stored file's, byte for byte.
+  const saved = readFileSync(join(downloads, files[0]))
+  const storedBytes = readFileSync(shownFile.value.filePath)
+  assert.ok(pngChunks(saved, 'IDAT').equals(pngChunks(storedBytes, 'IDAT')), 'the stored picture data')
+  assert.ok(pngChunks(saved, 'iTXt').includes('XML:com.adobe.xmp'), 'an XMP packet')
+  assert.ok(pngChunks(saved, 'iTXt').includes('Brushloom Studio'), 'the creator tool')
+  // The host writes the file itself and names it.
+  assert.equal(await inPage(`return s().toast.message`), `已下载 ${files[0]}`)
 })
 
 test('the viewer shows a 24 MB PNG by address, decoded before it appears', async () => {
