@@ -3,8 +3,8 @@
 //   history.json         {"formatVersion":1,"appVersion":...,"exportedAt":...,"images":[records],"tasks":[documents]}
 //   images/<id>.<ext>    each picture's stored bytes; <id> is their SHA-256, <ext> png, jpg, gif or webp
 // Entries are stored, not compressed (pictures are compressed already), and written as a stream:
-// no picture and no task list is ever held whole. Import checks every entry before anything is
-// kept, and adds what is new in one transaction.
+// no picture and no task list is ever held whole. Import checks every entry before it is kept,
+// and adds what is new in one transaction.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -59,8 +59,8 @@ struct HistoryImportSummary {
   std::uint64_t images_present = 0;  // already stored: not written again
 };
 
-// Checks the whole archive (names, sizes, links, the JSON, every task, every picture's hash)
-// before anything is kept; a refused, cancelled or failed import leaves the store as it was.
+// Checks names, sizes, links, the JSON and every task before anything is written, and every
+// picture's hash before it is kept; a refused, cancelled or failed import leaves the store as it was.
 Result<HistoryImportSummary, TransferError> import_history(const AppPaths& paths, const std::filesystem::path& archive,
                                                            TransferProgress& progress);
 

@@ -1,10 +1,11 @@
-// Import: a history archive checked whole, then what is new added in one transaction.
+// Import: a history archive checked, then what is new added in one transaction.
 //
-// First pass (nothing is written): the central directory (names, links, sizes, overlaps),
-// history.json (version, every image record, every task), and every picture read through and
-// hashed against its id. Second pass: the new pictures are written beside their final names and
-// moved into place, then the image rows and the new tasks go in as one transaction. Anything
-// that fails on the way removes the pictures this import moved into place, and writes no row.
+// Before anything is written: the central directory (names, links, sizes, overlaps) and
+// history.json (version, every image record, every task). Then each picture is read once and
+// hashed against its id; a new one is written beside its final name as it is read and moved into
+// place when its hash matches. Last, the image rows and the new tasks go in as one transaction.
+// Anything that fails on the way (a bad picture found late, a full disk, a cancel, the database)
+// removes the pictures this import moved into place, and writes no row.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -499,7 +500,7 @@ Result<std::optional<std::string>, StorageError> stored_file_of(Db& db, const st
 struct PictureToWrite {
   const Entry* entry;
   const ImageRecord* record;
-  bool replaces_row;  // a row whose file is gone or differs
+  bool write;  // false: the store keeps it already
 };
 
 }  // namespace
@@ -524,8 +525,8 @@ Result<HistoryImportSummary, TransferError> import_history(const AppPaths& paths
   auto layout = read_layout(archive.get(), static_cast<std::uint64_t>(archive_info.st_size));
   if (!layout) return Unexpected{layout.error()};
 
-  // ---- first pass: check everything, write nothing ----
-  progress.set_phase("checking", 1 + layout->pictures.size());
+  // ---- before anything is written: the names, sizes and links above, and the whole text ----
+  progress.set_phase("checking", 1);
   auto contents = read_history(archive.get(), *layout->history, progress, [](const json&) -> Result<Ok, TransferError> {
     return Ok{};
   });
@@ -541,41 +542,22 @@ Result<HistoryImportSummary, TransferError> import_history(const AppPaths& paths
       return Unexpected{refused("“" + entry.name + "” 与记录的类型 " + record->second.mime_type + " 不符")};
     }
   }
-  std::vector<char> buffer(kReadChunk);
-  std::uint64_t checked = 1;
-  progress.set_done(checked);
-  for (const Entry& entry : layout->pictures) {
-    Sha256 sha;
-    auto read = read_entry(archive.get(), entry, buffer, progress, [&](const char* data, std::size_t size) -> Result<Ok, TransferError> {
-      sha.update(data, size);
-      return Ok{};
-    });
-    if (!read) return Unexpected{read.error()};
-    if (sha.hex() != entry.picture->id) return Unexpected{refused("“" + entry.name + "” 的内容与其 ID 不符")};
-    progress.set_done(++checked);
-  }
-
   // ---- what is new ----
   auto db = open_db(paths);
   if (!db) return Unexpected{failed(db.error().text())};
-  std::vector<PictureToWrite> to_write;
+  std::vector<PictureToWrite> pictures;
   HistoryImportSummary summary;
   std::uint64_t bytes_to_write = 0;
   for (const Entry& entry : layout->pictures) {
     auto stored = stored_file_of(*db, entry.picture->id, entry.size);
     if (!stored) return Unexpected{failed(stored.error().text())};
-    if (*stored) {
-      ++summary.images_present;
-      continue;
-    }
-    auto row = get_image_with_conn(*db, entry.picture->id);
-    if (!row) return Unexpected{failed(row.error().text())};
-    to_write.push_back({&entry, &contents->images.at(entry.picture->id), row->has_value()});
-    bytes_to_write += entry.size;
+    pictures.push_back({&entry, &contents->images.at(entry.picture->id), !*stored});
+    if (*stored) ++summary.images_present;
+    else bytes_to_write += entry.size;
   }
   auto folder = configured_image_folder(paths);
   if (!folder) return Unexpected{failed(folder.error().text())};
-  if (!to_write.empty()) {
+  if (bytes_to_write > 0) {
     std::error_code ec;
     fs::create_directories(*folder, ec);
     if (ec) return Unexpected{failed("无法创建图片文件夹 " + lossy_utf8(folder->native()) + "：" + ec.message())};
@@ -588,36 +570,45 @@ Result<HistoryImportSummary, TransferError> import_history(const AppPaths& paths
     }
   }
 
-  // ---- second pass: write the new pictures, then every row in one transaction ----
-  progress.set_phase("writing", to_write.size() + 1);
+  // ---- the pictures: each read once and hashed; a new one written beside its final name as it
+  // is read and moved into place once its hash is its id. A bad one found late removes those
+  // placed before it. ----
+  progress.set_phase("writing", pictures.size() + 1);
+  std::vector<char> buffer(kReadChunk);
   PlacedFiles placed;
   std::vector<std::pair<const PictureToWrite*, std::string>> rows;  // with the file each row names
-  for (const PictureToWrite& picture : to_write) {
-    auto writer = PictureWriter::create(*folder);
-    if (!writer) return Unexpected{failed(lossy_utf8(folder->native()) + "：" + std::generic_category().message(writer.error()))};
+  std::uint64_t pictures_done = 0;
+  for (const PictureToWrite& picture : pictures) {
+    std::unique_ptr<PictureWriter> writer;
+    if (picture.write) {
+      auto created = PictureWriter::create(*folder);
+      if (!created) return Unexpected{failed(lossy_utf8(folder->native()) + "：" + std::generic_category().message(created.error()))};
+      writer = std::move(*created);
+    }
     Sha256 sha;
-    int write_error = 0;
     auto read = read_entry(archive.get(), *picture.entry, buffer, progress, [&](const char* data, std::size_t size) -> Result<Ok, TransferError> {
       sha.update(data, size);
-      if ((write_error = (*writer)->write(data, size)) != 0) {
-        return Unexpected{failed(std::generic_category().message(write_error))};
-      }
+      if (!writer) return Ok{};
+      if (const int error = writer->write(data, size)) return Unexpected{failed(std::generic_category().message(error))};
       return Ok{};
     });
     if (!read) return Unexpected{read.error()};
-    // The archive was read once already; what goes into the store is checked again as it is written.
-    if (sha.hex() != picture.entry->picture->id) return Unexpected{refused("“" + picture.entry->name + "” 在导入中途被改动")};
-    const std::string stem = std::to_string(picture.record->created_at) + "_import_01_" + picture.entry->picture->id.substr(0, 12);
-    int placed_error = EEXIST;
-    fs::path target;
-    for (int attempt = 0; placed_error == EEXIST && attempt < 100; ++attempt) {
-      target = *folder / (stem + (attempt ? "-" + std::to_string(attempt) : std::string()) + "." + picture.entry->picture->extension);
-      placed_error = (*writer)->place(target);
+    if (sha.hex() != picture.entry->picture->id) return Unexpected{refused("“" + picture.entry->name + "” 的内容与其 ID 不符")};
+    if (writer) {
+      const std::string stem =
+          std::to_string(picture.record->created_at) + "_import_01_" + picture.entry->picture->id.substr(0, 12);
+      int placed_error = EEXIST;
+      fs::path target;
+      for (int attempt = 0; placed_error == EEXIST && attempt < 100; ++attempt) {
+        target = *folder / (stem + (attempt ? "-" + std::to_string(attempt) : std::string()) + "." +
+                            picture.entry->picture->extension);
+        placed_error = writer->place(target);
+      }
+      if (placed_error) return Unexpected{failed(lossy_utf8(target.native()) + "：" + std::generic_category().message(placed_error))};
+      placed.add(target);
+      rows.emplace_back(&picture, lossy_utf8(target.native()));
     }
-    if (placed_error) return Unexpected{failed(lossy_utf8(target.native()) + "：" + std::generic_category().message(placed_error))};
-    placed.add(target);
-    rows.emplace_back(&picture, lossy_utf8(target.native()));
-    progress.set_done(rows.size());
+    progress.set_done(++pictures_done);
   }
 
   Transaction transaction(*db);
@@ -674,7 +665,7 @@ Result<HistoryImportSummary, TransferError> import_history(const AppPaths& paths
   if (progress.cancel_requested()) return Unexpected{cancelled()};
   if (auto committed = transaction.commit(); !committed) return Unexpected{failed(committed.error().text())};
   placed.keep();
-  progress.set_done(rows.size() + 1);
+  progress.set_done(pictures.size() + 1);
   return summary;
 }
 

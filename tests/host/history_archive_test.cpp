@@ -529,6 +529,7 @@ class ZipWriter {
     bool crc_of_data = true;
     std::uint32_t unix_mode = 0100644;
     std::optional<std::size_t> share_data_of;  // point at an earlier entry's local header and data
+    std::optional<std::uint64_t> local_at;     // point at this offset instead of writing a local header
   };
 
   void add(Entry entry) { entries_.push_back(std::move(entry)); }
@@ -551,6 +552,8 @@ class ZipWriter {
       std::uint64_t offset = out.size();
       if (e.share_data_of) {
         offset = offsets[*e.share_data_of];
+      } else if (e.local_at) {
+        offset = *e.local_at;
       } else {
         put32(out, 0x04034b50);
         put16(out, zip64 ? 45 : 20);
@@ -719,20 +722,36 @@ TEST(HistoryArchive, HostileArchivesAreRefusedAndNothingIsWritten) {
            entries.push_back(copy);
          }
          return zip_of(entries);
-       }, "无法导入"},
+       }, "不是完整的历史归档"},  // libzip's consistency check finds them first
+      {"zip bomb: an entry inside another's data", [&] {
+         // Each entry's local header matches its central record, but the second lies within the
+         // first one's data: together they claim more bytes than the file has.
+         const std::string inner_data = picture_bytes(902, 8000);
+         const std::string inner_name = "images/" + brushloom::hash_bytes(inner_data) + ".png";
+         ZipWriter single;
+         single.add(plain(inner_name, inner_data));
+         const std::string inner_local = single.bytes().substr(0, 30 + inner_name.size() + inner_data.size());
+         ZipWriter::Entry outer = plain("images/" + brushloom::hash_bytes(inner_local) + ".png", inner_local);
+         ZipWriter::Entry inner = plain(inner_name, inner_data);
+         inner.local_at = 30 + outer.name.size();
+         return zip_of({outer, inner, good.history_entry()});
+       }, "互相重叠"},
       {"picture bytes that do not match their id", [&] {
          ZipWriter::Entry wrong = good.picture_entry();
          wrong.data = picture_bytes(901);
          return zip_of({good.history_entry(), wrong});
        }, "内容与其 ID 不符"},
       {"truncated archive", [&] { return exported_bytes.substr(0, exported_bytes.size() / 2); }, "不是完整的历史归档"},
-      {"archive cut in the last picture", [&] {
-         // Keeps the central directory: the damage is only in a picture's data.
+      {"damage in the last picture's data", [&] {
+         // The central directory stays whole: the damage is only in the bytes just before it, the
+         // last picture's, which its CRC gives away as it is read.
          std::string cut = exported_bytes;
-         const std::size_t central = cut.rfind(std::string("PK\x01\x02", 4), cut.rfind(std::string("PK\x05\x06", 4)));
+         const std::size_t end = cut.rfind(std::string("PK\x05\x06", 4));
+         std::size_t central = 0;
+         for (int i = 3; i >= 0; --i) central = (central << 8) | static_cast<unsigned char>(cut[end + 16 + i]);
          for (std::size_t i = central - 100; i < central; ++i) cut[i] = static_cast<char>(cut[i] ^ 0x5A);
          return cut;
-       }, "无法导入"},
+       }, "已损坏"},
       {"unknown version", [&] {
          json history = good.history;
          history["formatVersion"] = 2;
@@ -783,7 +802,7 @@ TEST(HistoryArchive, HostileArchivesAreRefusedAndNothingIsWritten) {
          return with_history(history);
        }, "不符"},
       {"an entry of another name", [&] { return zip_of({good.history_entry(), good.picture_entry(), plain("readme.txt", "hi")}); }, "不允许的条目"},
-      {"two entries of one name", [&] { return zip_of({good.history_entry(), good.picture_entry(), good.picture_entry()}); }, "无法导入"},
+      {"two entries of one name", [&] { return zip_of({good.history_entry(), good.picture_entry(), good.picture_entry()}); }, "不是完整的历史归档"},
       {"no history.json", [&] { return zip_of({good.picture_entry()}); }, "没有 history.json"},
       {"not a zip at all", [&] { return std::string("just some text, not an archive"); }, "不是完整的历史归档"},
   };
