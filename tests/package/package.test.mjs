@@ -139,7 +139,8 @@ test('the package target lays the service out itself, and installing without it 
   try {
     const r = spawnSync('cmake', ['--install', buildDir, '--prefix', prefix], { encoding: 'utf8' })
     assert.notEqual(r.status, 0, 'installing without the service fails')
-    assert.match(r.stdout + r.stderr, /local generation service is not laid out[\s\S]*--target package-backend/)
+    // CMake wraps its message to the width of the paths in it, so a line may break anywhere between words.
+    assert.match(r.stdout + r.stderr, /local generation service is not laid out[\s\S]*--target\s+package-backend/)
   } finally {
     renameSync(aside, laidOutService)
     rmSync(prefix, { recursive: true, force: true })
