@@ -140,7 +140,7 @@ test('the package target lays the service out itself, and installing without it 
     const r = spawnSync('cmake', ['--install', buildDir, '--prefix', prefix], { encoding: 'utf8' })
     assert.notEqual(r.status, 0, 'installing without the service fails')
     // CMake wraps its message to the width of the paths in it, so a line may break anywhere between words.
-    assert.match(r.stdout + r.stderr, /local generation service is not laid out[\s\S]*--target\s+package-backend/)
+    assert.match(r.stdout + r.stderr, /local\s+generation\s+service\s+is\s+not\s+laid\s+out[\s\S]*--target\s+package-backend/)
   } finally {
     renameSync(aside, laidOutService)
     rmSync(prefix, { recursive: true, force: true })
