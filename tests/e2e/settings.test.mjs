@@ -28,8 +28,21 @@ const run = (body, args) => inPage(app, body, args)
 const state = (expression) => run(`return ${expression}`)
 const serviceProfiles = () => run('return await h.listProviderProfiles(s().settings.backendBaseUrl)')
 
+// Every toast shown since the last wait, so a toast that a later one replaced within a poll is still seen.
+async function recordToasts() {
+  await run(`window.__toasts = []; h.store.subscribe((now, before) => {
+    if (now.toast && now.toast !== before.toast) window.__toasts.push(now.toast.message)
+  })`)
+}
+
 async function toast(message) {
-  await waitFor(async () => (await state('s().toast && s().toast.message')) === message, { what: `toast ${message}` })
+  let seen = []
+  await waitFor(async () => {
+    seen = await run('const t = window.__toasts; return t.includes(args[0]) ? t.splice(0) : t.slice()', [message])
+    return seen.includes(message)
+  }, { what: `toast ${message}` }).catch((error) => {
+    throw new Error(`${error.message}; toasts shown: ${JSON.stringify(seen)}`)
+  })
 }
 
 // One job through the active profile; answers the task's status and error.
@@ -57,6 +70,7 @@ async function start() {
   app = await launchApp({ display: xvfb.display, user })
   page = ui(app)
   await app.settle()
+  await recordToasts()
 }
 
 before(async () => {
