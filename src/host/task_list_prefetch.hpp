@@ -28,7 +28,8 @@ class TaskListPrefetch {
   // was taken already, the read failed, or a task was written since the read began.
   std::optional<std::string> take();
 
-  // Every task write calls this once it has changed the table (whether or not it succeeded).
+  // Every task write calls this after it was tried, successful or not: the prefetched list is dropped
+  // either way rather than guessing what a failed write left in the table.
   void invalidate();
 
  private:
