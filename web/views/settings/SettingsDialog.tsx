@@ -73,7 +73,7 @@ export function SettingsDialog() {
           </h2>
           <p className="mt-0.5 text-xs text-muted">后端服务会随应用自动启动。</p>
         </div>
-        <IconButton label="关闭" icon={<X aria-hidden="true" />} onClick={close} className="-mt-1 -mr-2" />
+        <IconButton label="关闭" icon={<X aria-hidden="true" />} onClick={close} className="-mt-1 -mr-2" data-modal-close data-autofocus />
       </header>
       <div className="flex min-h-0 flex-1 flex-col sm:flex-row">
         <nav

@@ -106,6 +106,7 @@ export function SizePickerDialog({ currentSize, onSelect, onClose, allowAuto = t
         <button
           type="button"
           aria-label="关闭"
+          data-modal-close
           onClick={onClose}
           className="-mt-1 -mr-1 inline-flex size-8 items-center justify-center rounded-control text-muted hover:bg-subtle hover:text-ink focus-visible:outline-2 focus-visible:outline-accent"
         >
