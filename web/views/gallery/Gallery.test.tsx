@@ -247,7 +247,7 @@ describe('selection', () => {
     await user.keyboard('{/Control}')
     expect(appStore.getState().selectedTaskIds).toEqual([a.id, b.id])
     expect(appStore.getState().detailTaskId).toBeNull()
-    expect(cardOf('first').getAttribute('aria-selected')).toBe('true')
+    expect(cardOf('first').closest('[role="gridcell"]')?.getAttribute('aria-selected')).toBe('true')
     await user.keyboard('{Control>}')
     await user.click(cardOf('first'))
     await user.keyboard('{/Control}')
