@@ -84,7 +84,7 @@ describe('filters', () => {
     expect(shownPrompts()).toEqual(['red fox'])
     await user.click(screen.getByRole('button', { name: '取消只看收藏' }))
 
-    await user.click(screen.getByRole('button', { name: '状态' }))
+    await user.click(screen.getByRole('combobox', { name: '状态' }))
     await user.click(screen.getByRole('option', { name: '失败' }))
     expect(appStore.getState().filterStatus).toBe('error')
     expect(shownPrompts()).toEqual(['blue whale'])

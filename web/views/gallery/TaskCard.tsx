@@ -122,7 +122,7 @@ function Picture({ task, now }: { task: TaskRecord; now: number }) {
     )
   } else if (task.status === 'error' && task.falRecoverable) {
     body = (
-      <div className="flex flex-col items-center gap-1.5 text-amber-500">
+      <div className="flex flex-col items-center gap-1.5 text-amber-700 dark:text-amber-500">
         <RefreshCw className="size-7" aria-hidden="true" />
         <span className="text-xs font-medium">重连中</span>
       </div>

@@ -46,7 +46,9 @@ export function TaskGrid() {
   const activeRow = activeIndex >= 0 ? Math.floor(activeIndex / columns) : -1
   const rows: number[] = []
   for (let row = start; row < end; row += 1) rows.push(row)
-  if (activeRow >= 0 && (activeRow < start || activeRow >= end)) rows.push(activeRow)
+  // In list order, so the page's reading and Tab order stay the cards' order.
+  if (activeRow >= 0 && activeRow < start) rows.unshift(activeRow)
+  if (activeRow >= end) rows.push(activeRow)
 
   const gridElement = useRef<HTMLElement | null>(null)
   const attachToWindow = grid.ref

@@ -9,6 +9,7 @@ import { getDefaultImageDirectory } from '../../core/host'
 import { appStore } from '../../core/store'
 import { IconButton } from '../widgets/Button'
 import { useEscapeLayer } from '../widgets/escapeStack'
+import { onTabListKeyDown } from '../widgets/tabKeys'
 import { useScrollLock } from '../widgets/scrollLock'
 import { ApiTab } from './ApiTab'
 import { DataTab } from './DataTab'
@@ -79,6 +80,7 @@ export function SettingsDialog() {
         <nav
           role="tablist"
           aria-label="设置分类"
+          onKeyDown={(event) => onTabListKeyDown(event, (index) => setTab(tabs[index].id))}
           className="flex shrink-0 gap-1 border-b border-line px-3 py-2 sm:w-44 sm:flex-col sm:border-r sm:border-b-0 sm:px-3 sm:py-4"
         >
           {tabs.map(({ id, label, Icon }) => (
@@ -88,6 +90,7 @@ export function SettingsDialog() {
               role="tab"
               id={`settings-tab-${id}`}
               aria-selected={tab === id}
+              tabIndex={tab === id ? 0 : -1}
               aria-controls="settings-panel"
               onClick={() => setTab(id)}
               className={clsx(
