@@ -53,8 +53,13 @@ let nextId = 0
 const layers: TrapEntry[] = []
 let listening = false
 
+// Shift+Tab arrives from some toolkits under the name of its own key (GTK's ISO_Left_Tab).
+function isTab(event: KeyboardEvent): boolean {
+  return event.key === 'Tab' || event.code === 'Tab' || event.keyCode === 9
+}
+
 function onKeyDown(event: KeyboardEvent): void {
-  if (event.key !== 'Tab' || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return
+  if (!isTab(event) || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return
   const top = layers[layers.length - 1]
   if (!top) return
   const tabbable = tabbableIn(top.container)
