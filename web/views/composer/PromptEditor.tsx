@@ -278,7 +278,7 @@ export function PromptEditor({ canSubmit, onSubmit, stripHeight, layoutKey, ref 
         </div>
       )}
       {prompt === '' && (
-        <div className="pointer-events-none absolute inset-x-0 top-0 truncate px-1 py-2.5 text-[15px] leading-relaxed text-muted/80">
+        <div className="pointer-events-none absolute inset-x-0 top-0 truncate px-1 py-2.5 text-[15px] leading-relaxed text-muted">
           {PROMPT_PLACEHOLDER}
         </div>
       )}
@@ -291,7 +291,7 @@ export function PromptEditor({ canSubmit, onSubmit, stripHeight, layoutKey, ref 
         suppressContentEditableWarning
         spellCheck={false}
         data-prompt-editor
-        className="prompt-editor block w-full px-1 py-2.5 text-[15px] leading-relaxed break-words whitespace-pre-wrap text-ink outline-none"
+        className="prompt-editor block w-full rounded-lg px-1 py-2.5 text-[15px] leading-relaxed break-words whitespace-pre-wrap text-ink outline-none focus:ring-2 focus:ring-accent/40"
         style={{ height: EDITOR_MIN_HEIGHT, transition: 'height 150ms ease, border-color 200ms, box-shadow 200ms' }}
         onInput={onInput}
         onKeyDown={onKeyDown}

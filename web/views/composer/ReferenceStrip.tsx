@@ -176,8 +176,15 @@ export function ReferenceStrip({ images, maskTargetIndex, smallScreen, onMention
             key={image.id}
             data-input-image-index={index}
             draggable={!smallScreen}
+            // The keyboard reaches the tile's click too: Enter or Space opens what a click opens.
+            tabIndex={0}
+            onKeyDown={(event) => {
+              if (event.target !== event.currentTarget || (event.key !== 'Enter' && event.key !== ' ')) return
+              event.preventDefault()
+              openTile(index)
+            }}
             className={clsx(
-              'group relative size-[52px] cursor-pointer rounded-lg select-none',
+              'group relative size-[52px] cursor-pointer rounded-lg outline-none select-none focus-visible:ring-2 focus-visible:ring-accent focus-visible:ring-offset-2 focus-visible:ring-offset-panel-solid',
               dragging && 'opacity-40',
               !isTarget && 'touch-none',
             )}

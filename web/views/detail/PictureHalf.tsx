@@ -117,11 +117,18 @@ export function PictureHalf({
           <img
             ref={image}
             src={shownUrl}
-            alt=""
+            alt="查看大图"
+            role="button"
+            tabIndex={0}
             draggable={false}
-            className="saveable-image max-h-full max-w-full cursor-zoom-in rounded-lg object-contain shadow-sm"
+            className="saveable-image max-h-full max-w-full cursor-zoom-in rounded-lg object-contain shadow-sm outline-none focus-visible:ring-2 focus-visible:ring-accent focus-visible:ring-offset-2 focus-visible:ring-offset-subtle"
             data-image-id={shownId}
             onClick={() => appStore.getState().setLightboxImageId(shownId, outputs)}
+            onKeyDown={(event) => {
+              if (event.key !== 'Enter' && event.key !== ' ') return
+              event.preventDefault()
+              appStore.getState().setLightboxImageId(shownId, outputs)
+            }}
             onLoad={(event) => {
               const { naturalWidth: width, naturalHeight: height } = event.currentTarget
               setFacts((current) => ({ ...current, [shownId]: { ratio: ratioLabel(width, height), size: `${width}×${height}` } }))
@@ -160,7 +167,7 @@ export function PictureHalf({
         </div>
       )}
       {reconnecting && (
-        <div className="absolute inset-0 flex flex-col items-center justify-center gap-2 text-amber-500">
+        <div className="absolute inset-0 flex flex-col items-center justify-center gap-2 text-amber-700 dark:text-amber-500">
           <RefreshCw className="size-10" aria-hidden="true" />
           <span className="text-sm font-medium">重连中</span>
         </div>

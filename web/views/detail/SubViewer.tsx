@@ -4,6 +4,7 @@
 import { Copy, X } from 'lucide-react'
 import { useRef, type ReactNode, type RefObject } from 'react'
 import { Button, IconButton } from '../widgets/Button'
+import { useFocusTrap } from '../widgets/focusTrap'
 import { copyTextWithToasts } from './copyActions'
 import { hideBase64Members } from './rawResponse'
 
@@ -19,6 +20,7 @@ export interface SubViewerProps {
 
 export function SubViewer({ title, onClose, onCopyAll, cardRef, children, clearSelectionOnPress }: SubViewerProps) {
   const pressedOnBackdrop = useRef(false)
+  useFocusTrap(true, cardRef)
   return (
     <div
       className="fixed inset-0 z-[60] flex items-center justify-center p-4"
@@ -48,7 +50,7 @@ export function SubViewer({ title, onClose, onCopyAll, cardRef, children, clearS
           <Button size="sm" variant="secondary" onClick={onCopyAll}>
             全部复制
           </Button>
-          <IconButton size="sm" label="关闭" icon={<X />} onClick={onClose} />
+          <IconButton size="sm" label="关闭" icon={<X />} onClick={onClose} data-modal-close />
         </div>
         <div className="min-h-0 flex-1 overflow-auto p-4">{children}</div>
       </div>

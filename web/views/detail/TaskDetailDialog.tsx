@@ -10,6 +10,7 @@ import { clockTicks, detailElapsedText } from '../shared/elapsed'
 import { useNow } from '../shared/useNow'
 import { IconButton } from '../widgets/Button'
 import { useEscapeLayer } from '../widgets/escapeStack'
+import { useFocusTrap } from '../widgets/focusTrap'
 import { useScrollLock } from '../widgets/scrollLock'
 import { DetailActions } from './DetailActions'
 import { closeDetail } from './detailLayer'
@@ -44,6 +45,7 @@ export function TaskDetailDialog() {
 
   useEscapeLayer(open, closeDetail)
   useScrollLock(open, [card, linksCard, rawCard])
+  useFocusTrap(open, card)
   if (!task) return null
 
   const offersRaw = hasRawOutputs(task)
@@ -63,7 +65,7 @@ export function TaskDetailDialog() {
         className="relative flex max-h-[90vh] w-full max-w-4xl flex-col overflow-hidden rounded-panel border border-line bg-panel-solid shadow-panel animate-dialog-in md:h-[min(90vh,40rem)] md:flex-row"
       >
         <div className="flex items-center justify-end border-b border-line px-2 py-1.5 md:hidden">
-          <IconButton label="关闭" icon={<X />} size="sm" onClick={closeDetail} />
+          <IconButton label="关闭" icon={<X />} size="sm" onClick={closeDetail} data-modal-close />
         </div>
         <PictureHalf
           task={task}
@@ -77,7 +79,7 @@ export function TaskDetailDialog() {
         />
         <div className="relative flex min-h-0 flex-1 flex-col md:w-1/2">
           <div className="absolute top-3 right-3 z-10 max-md:hidden">
-            <IconButton label="关闭" icon={<X />} size="sm" onClick={closeDetail} />
+            <IconButton label="关闭" icon={<X />} size="sm" onClick={closeDetail} data-modal-close />
           </div>
           <InfoHalf task={task} shownId={shownId} elapsed={elapsed} />
           <DetailActions task={task} outputs={outputs} />

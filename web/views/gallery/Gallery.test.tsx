@@ -84,7 +84,7 @@ describe('filters', () => {
     expect(shownPrompts()).toEqual(['red fox'])
     await user.click(screen.getByRole('button', { name: '取消只看收藏' }))
 
-    await user.click(screen.getByRole('button', { name: '状态' }))
+    await user.click(screen.getByRole('combobox', { name: '状态' }))
     await user.click(screen.getByRole('option', { name: '失败' }))
     expect(appStore.getState().filterStatus).toBe('error')
     expect(shownPrompts()).toEqual(['blue whale'])
@@ -247,7 +247,7 @@ describe('selection', () => {
     await user.keyboard('{/Control}')
     expect(appStore.getState().selectedTaskIds).toEqual([a.id, b.id])
     expect(appStore.getState().detailTaskId).toBeNull()
-    expect(cardOf('first').getAttribute('aria-selected')).toBe('true')
+    expect(cardOf('first').closest('[role="gridcell"]')?.getAttribute('aria-selected')).toBe('true')
     await user.keyboard('{Control>}')
     await user.click(cardOf('first'))
     await user.keyboard('{/Control}')

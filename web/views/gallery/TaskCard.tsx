@@ -14,7 +14,7 @@ import {
   Copy,
   X,
 } from 'lucide-react'
-import { memo, useRef, useState, type MouseEvent, type TouchEvent } from 'react'
+import { memo, useLayoutEffect, useRef, useState, type MouseEvent, type TouchEvent } from 'react'
 import { useStore } from 'zustand'
 import { addOutputsToInputs, deleteTaskRecord, updateTask } from '../../core/history'
 import { errorText } from '../../core/host'
@@ -122,7 +122,7 @@ function Picture({ task, now }: { task: TaskRecord; now: number }) {
     )
   } else if (task.status === 'error' && task.falRecoverable) {
     body = (
-      <div className="flex flex-col items-center gap-1.5 text-amber-500">
+      <div className="flex flex-col items-center gap-1.5 text-amber-700 dark:text-amber-500">
         <RefreshCw className="size-7" aria-hidden="true" />
         <span className="text-xs font-medium">重连中</span>
       </div>
@@ -191,11 +191,13 @@ interface SwipeState {
 export interface TaskCardProps {
   task: TaskRecord
   selected: boolean
+  // Holds the grid's Tab stop: the card and its own controls are in the Tab order.
+  active?: boolean
   // The grid decides what a click means (selection keys, the band's swallow).
   onCardClick(task: TaskRecord, event: MouseEvent): void
 }
 
-export const TaskCard = memo(function TaskCard({ task, selected, onCardClick }: TaskCardProps) {
+export const TaskCard = memo(function TaskCard({ task, selected, active = false, onCardClick }: TaskCardProps) {
   const alwaysRetry = useStore(appStore, (state) => state.settings.alwaysShowRetryButton)
   const now = useNow(clockTicks(task))
   const swipe = useRef<SwipeState | null>(null)
@@ -262,11 +264,27 @@ export const TaskCard = memo(function TaskCard({ task, selected, onCardClick }: 
     }, SWIPE_ARMED_LINGER_MS)
   }
 
+  // The tags row joins the Tab order of the focused card when it has more than it shows, so the
+  // keyboard can scroll it too.
+  const tagRow = useRef<HTMLDivElement>(null)
+  const [tagsOverflow, setTagsOverflow] = useState(false)
+  useLayoutEffect(() => {
+    const row = tagRow.current
+    setTagsOverflow(active && row !== null && row.scrollWidth > row.clientWidth + 1)
+  }, [active, chips.length])
+  const tabIndex = active ? 0 : -1
+
   const background = swipeShown ? swipeBackground(armed, swipeShown.selectedAtStart) : null
   const BackgroundIcon = background === 'deselect' ? X : Check
 
   return (
-    <div className="task-card-wrapper relative" data-task-id={task.id}>
+    <div
+      className="task-card-wrapper relative rounded-panel outline-none focus-visible:ring-2 focus-visible:ring-accent focus-visible:ring-offset-2 focus-visible:ring-offset-canvas"
+      data-task-id={task.id}
+      role="gridcell"
+      aria-selected={selected}
+      tabIndex={tabIndex}
+    >
       {background && (
         <div
           aria-hidden="true"
@@ -284,7 +302,6 @@ export const TaskCard = memo(function TaskCard({ task, selected, onCardClick }: 
       )}
       <article
         aria-label={task.prompt || '(无提示词)'}
-        aria-selected={selected}
         data-status={task.status}
         onClick={(event) => {
           if (Date.now() < ignoreClicksUntil.current) return
@@ -315,9 +332,15 @@ export const TaskCard = memo(function TaskCard({ task, selected, onCardClick }: 
             {task.prompt || '(无提示词)'}
           </p>
           <div className="relative mt-auto min-w-0">
+            {/* A scroll area only where it can be scrolled: under a pointer, with the keyboard
+                focus, or on a touch screen. */}
             <div
+              ref={tagRow}
               data-tag-scroll-area
-              className="flex gap-1 overflow-x-auto pr-6 [scrollbar-width:none] [&::-webkit-scrollbar]:hidden"
+              tabIndex={tagsOverflow ? 0 : undefined}
+              role={tagsOverflow ? 'group' : undefined}
+              aria-label={tagsOverflow ? '参数' : undefined}
+              className="flex gap-1 overflow-x-hidden rounded-md pr-6 outline-none [scrollbar-width:none] hover:overflow-x-auto focus-visible:overflow-x-auto focus-visible:ring-2 focus-visible:ring-accent [@media(hover:none)]:overflow-x-auto [&::-webkit-scrollbar]:hidden"
             >
               {chips.map((chip) => (
                 <Chip key={chip.key} chip={chip} />
@@ -334,6 +357,7 @@ export const TaskCard = memo(function TaskCard({ task, selected, onCardClick }: 
               <IconButton
                 size="sm"
                 label="重试任务"
+              tabIndex={tabIndex}
                 icon={<RotateCcw />}
                 onClick={() => reportFailure(() => retryTask(task))}
               />
@@ -341,14 +365,16 @@ export const TaskCard = memo(function TaskCard({ task, selected, onCardClick }: 
             <IconButton
               size="sm"
               label={task.isFavorite ? '取消收藏' : '收藏记录'}
+              tabIndex={tabIndex}
               aria-pressed={task.isFavorite === true}
               icon={<Star className={clsx(task.isFavorite && 'fill-amber-400 text-amber-400')} />}
               onClick={() => void updateTask(task.id, { isFavorite: !task.isFavorite })}
             />
-            <IconButton size="sm" label="复用配置" icon={<Copy />} onClick={() => reportFailure(() => reuseTaskSettings(task))} />
+            <IconButton size="sm" label="复用配置" tabIndex={tabIndex} icon={<Copy />} onClick={() => reportFailure(() => reuseTaskSettings(task))} />
             <IconButton
               size="sm"
               label="编辑输出"
+              tabIndex={tabIndex}
               icon={<Pencil />}
               disabled={!hasOutputs}
               onClick={() => reportFailure(() => addOutputsToInputs(task))}
@@ -356,6 +382,7 @@ export const TaskCard = memo(function TaskCard({ task, selected, onCardClick }: 
             <IconButton
               size="sm"
               label="删除记录"
+              tabIndex={tabIndex}
               variant="danger-ghost"
               icon={<Trash2 />}
               onClick={() => confirmDeleteFromCard(task)}

@@ -1,13 +1,18 @@
 // The history as a grid of cards, newest first, with the rubber band drawn
-// over it while a drag selects. Only the rows near the viewport are mounted;
-// the container keeps the full height so the page scrolls as before.
+// over it while a drag selects. Only the rows near the viewport are mounted
+// (and the row of the card that holds the keyboard focus); the container
+// keeps the full height so the page scrolls as before. For the keyboard the
+// grid is one Tab stop: arrow keys move between cards, Enter opens one, Space
+// selects it, Ctrl+A selects every visible card and Escape clears the selection.
 import { ImageIcon } from 'lucide-react'
-import { useCallback, useMemo, useRef, type MouseEvent } from 'react'
+import { useCallback, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type KeyboardEvent, type MouseEvent } from 'react'
 import { useStore } from 'zustand'
 import { appStore } from '../../core/store'
 import type { TaskRecord } from '../../core/tasks'
 import { additiveKeyHeld } from '../shared/platform'
-import { CARD_HEIGHT_PX, CARD_GAP_PX, cardBoxesNear, gridHeight, ROW_PITCH_PX } from './gridGeometry'
+import { revealElement } from '../shared/revealFocus'
+import { CARD_HEIGHT_PX, CARD_GAP_PX, cardBoxesNear, gridHeight, rowCount, ROW_PITCH_PX } from './gridGeometry'
+import { gridKeyTarget } from './gridKeys'
 import type { Box } from './rubberBand'
 import { TaskCard } from './TaskCard'
 import { useGridWindow } from './useGridWindow'
@@ -29,7 +34,99 @@ export function TaskGrid() {
   const cardsNear = useCallback((box: Box) => cardBoxesNear(box, visibleRef.current, measure()), [measure])
   const { band, swallowClick } = useRubberBand(cardsNear)
   const { start, end } = grid.range
-  const shown = visible.slice(start * grid.columns, end * grid.columns)
+  const columns = grid.columns
+
+  // The card that holds the grid's one Tab stop: the last one focused, else the first.
+  const [activeId, setActiveId] = useState<string | null>(null)
+  const lastIndex = useRef(0)
+  let activeIndex = activeId === null ? -1 : visible.findIndex((task) => task.id === activeId)
+  if (activeIndex < 0) activeIndex = Math.min(lastIndex.current, visible.length - 1)
+  lastIndex.current = Math.max(0, activeIndex)
+  const activeTaskId = activeIndex >= 0 ? visible[activeIndex].id : null
+  const activeRow = activeIndex >= 0 ? Math.floor(activeIndex / columns) : -1
+  const rows: number[] = []
+  for (let row = start; row < end; row += 1) rows.push(row)
+  // In list order, so the page's reading and Tab order stay the cards' order.
+  if (activeRow >= 0 && activeRow < start) rows.unshift(activeRow)
+  if (activeRow >= end) rows.push(activeRow)
+
+  const gridElement = useRef<HTMLElement | null>(null)
+  const attachToWindow = grid.ref
+  const attachGrid = useCallback(
+    (element: HTMLElement | null) => {
+      gridElement.current = element
+      attachToWindow(element)
+    },
+    [attachToWindow],
+  )
+  // A card chosen by key is focused once it is mounted, and shown clear of the header and composer.
+  const pendingFocus = useRef<string | null>(null)
+  useLayoutEffect(() => {
+    const id = pendingFocus.current
+    if (id === null) return
+    const cell = gridElement.current?.querySelector<HTMLElement>(`[data-task-id="${CSS.escape(id)}"]`)
+    if (!cell) return
+    pendingFocus.current = null
+    cell.focus({ preventScroll: true })
+    cell.scrollIntoView({ block: 'nearest', behavior: 'instant' })
+    revealElement(cell)
+  })
+
+  const onGridKeyDown = useCallback(
+    (event: KeyboardEvent<HTMLElement>) => {
+      const cell = event.target as HTMLElement
+      if (cell.getAttribute('role') !== 'gridcell' || event.altKey) return
+      const tasks = visibleRef.current
+      const index = tasks.findIndex((task) => task.id === cell.dataset.taskId)
+      if (index < 0) return
+      const state = appStore.getState()
+      const additive = event.ctrlKey || event.metaKey
+      if (event.key === 'Enter' && !additive && !event.shiftKey) {
+        event.preventDefault()
+        if (state.selectedTaskIds.length > 0) state.clearSelection()
+        state.setDetailTaskId(tasks[index].id)
+        return
+      }
+      if (event.key === ' ' && !additive) {
+        event.preventDefault()
+        state.toggleTaskSelection(tasks[index].id)
+        return
+      }
+      if (additive && event.key.toLowerCase() === 'a') {
+        event.preventDefault()
+        state.setSelectedTaskIds(tasks.map((task) => task.id))
+        return
+      }
+      if (event.key === 'Escape' && state.selectedTaskIds.length > 0) {
+        event.preventDefault()
+        state.clearSelection()
+        return
+      }
+      const pageRows = Math.max(1, Math.floor(window.innerHeight / ROW_PITCH_PX) - 1)
+      const target = gridKeyTarget(event, index, tasks.length, columns, pageRows)
+      if (target === null) return
+      event.preventDefault()
+      const id = tasks[target].id
+      pendingFocus.current = id
+      setActiveId(id)
+      // Already mounted: focus now (no render follows when the active card stays the same).
+      const next = gridElement.current?.querySelector<HTMLElement>(`[data-task-id="${CSS.escape(id)}"]`)
+      if (next && next !== cell) {
+        pendingFocus.current = null
+        next.focus({ preventScroll: true })
+        next.scrollIntoView({ block: 'nearest', behavior: 'instant' })
+        revealElement(next)
+      } else if (next === cell) {
+        pendingFocus.current = null
+      }
+    },
+    [columns],
+  )
+
+  const onGridFocus = useCallback((event: FocusEvent<HTMLElement>) => {
+    const id = (event.target as HTMLElement).closest<HTMLElement>('[role="gridcell"]')?.dataset.taskId
+    if (id) setActiveId(id)
+  }, [])
 
   const onCardClick = useCallback(
     (task: TaskRecord, event: MouseEvent) => {
@@ -57,20 +154,43 @@ export function TaskGrid() {
           </div>
         )
       ) : (
-        <div ref={grid.ref} className="relative" style={{ height: gridHeight(visible.length, grid.columns) }} data-task-grid>
-          <div
-            className="absolute inset-x-0 top-0 grid"
-            style={{
-              transform: `translateY(${start * ROW_PITCH_PX}px)`,
-              gridTemplateColumns: `repeat(${grid.columns}, minmax(0, 1fr))`,
-              gridAutoRows: CARD_HEIGHT_PX,
-              gap: CARD_GAP_PX,
-            }}
-          >
-            {shown.map((task) => (
-              <TaskCard key={task.id} task={task} selected={selected.has(task.id)} onCardClick={onCardClick} />
-            ))}
-          </div>
+        <div
+          ref={attachGrid}
+          role="grid"
+          aria-label="历史记录"
+          aria-multiselectable="true"
+          aria-rowcount={rowCount(visible.length, columns)}
+          aria-colcount={columns}
+          className="relative"
+          style={{ height: gridHeight(visible.length, columns) }}
+          onKeyDown={onGridKeyDown}
+          onFocus={onGridFocus}
+          data-task-grid
+        >
+          {rows.map((row) => (
+            <div
+              key={row}
+              role="row"
+              aria-rowindex={row + 1}
+              className="absolute inset-x-0 grid"
+              style={{
+                top: row * ROW_PITCH_PX,
+                height: CARD_HEIGHT_PX,
+                gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`,
+                gap: CARD_GAP_PX,
+              }}
+            >
+              {visible.slice(row * columns, (row + 1) * columns).map((task) => (
+                <TaskCard
+                  key={task.id}
+                  task={task}
+                  selected={selected.has(task.id)}
+                  active={task.id === activeTaskId}
+                  onCardClick={onCardClick}
+                />
+              ))}
+            </div>
+          ))}
         </div>
       )}
       {band && (

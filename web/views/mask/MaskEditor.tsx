@@ -4,6 +4,7 @@ import { useCallback, useRef, useState } from 'react'
 import { useStore } from 'zustand'
 import { appStore } from '../../core/store'
 import { useEscapeLayer } from '../widgets/escapeStack'
+import { useFocusTrap } from '../widgets/focusTrap'
 import { useScrollLock } from '../widgets/scrollLock'
 import { DEFAULT_BRUSH_SIZE, isIdentityView } from './geometry'
 import { MaskEditorHeader } from './MaskEditorHeader'
@@ -67,6 +68,8 @@ function MaskEditorLayer({ imageId, tool, onToolChange, brushSize, onBrushSizeCh
     if (!savingRef.current) close()
   })
   useScrollLock(true)
+  const layer = useRef<HTMLDivElement>(null)
+  useFocusTrap(true, layer)
 
   const updateCounts = () => {
     const painter = surface.painter.current
@@ -98,6 +101,7 @@ function MaskEditorLayer({ imageId, tool, onToolChange, brushSize, onBrushSizeCh
 
   return (
     <div
+      ref={layer}
       className="fixed inset-0 z-[80] flex flex-col bg-canvas animate-backdrop-in"
       data-no-drag-select
       role="dialog"

@@ -20,7 +20,7 @@ export function MaskEditorHeader({ hasDraft, saving, canSave, onCancel, onRemove
   return (
     <header className="safe-area-x safe-area-top flex shrink-0 items-center justify-between gap-3 border-b border-line bg-panel">
       <div className="flex min-h-14 items-center gap-1.5">
-        <IconButton label="取消" icon={<X />} onClick={onCancel} disabled={saving} />
+        <IconButton label="取消" icon={<X />} onClick={onCancel} disabled={saving} data-modal-close />
         <h2 id="mask-editor-title" className="text-base font-semibold">
           编辑遮罩
         </h2>

@@ -123,7 +123,7 @@ describe('SettingsDialog: profiles against the local service', () => {
     await openDialog()
     expect(screen.getByText('由「质量」选择决定实际使用的模型。')).toBeTruthy()
     await choose('类型', 'gemini')
-    expect(screen.queryByRole('button', { name: '模型' })).toBeNull()
+    expect(screen.queryByRole('combobox', { name: '模型' })).toBeNull()
     expect(screen.getByText(/imageConfig/)).toBeTruthy()
     await choose('服务商', 'Google Gemini')
     await user.type(screen.getByLabelText('API Key'), 'g-key')
@@ -155,7 +155,7 @@ describe('SettingsDialog: profiles against the local service', () => {
     act(() => appStore.getState().setSettings({ profiles: seeded, activeProfileId: 'b' }))
     await openDialog()
     expect(settings().activeProfileId).toBe('b')
-    await user.click(screen.getByRole('button', { name: '当前配置' }))
+    await user.click(screen.getByRole('combobox', { name: '当前配置' }))
     const beta = screen.getByRole('option', { name: /Beta/ })
     await user.click(within(beta).getByRole('button', { name: '删除' }))
     const confirm = screen.getByRole('alertdialog', { name: '删除配置' })
@@ -200,7 +200,7 @@ describe('SettingsDialog: profiles against the local service', () => {
       name: '自定义地址',
       baseUrl: 'http://127.0.0.1:9000/v1',
     })
-    expect(screen.getByRole('button', { name: '当前配置' }).textContent).toBe('自定义地址 · openai · http://127.0.0.1:9000/v1 · 普通')
+    expect(screen.getByRole('combobox', { name: '当前配置' }).textContent).toBe('自定义地址 · openai · http://127.0.0.1:9000/v1 · 普通')
     expect((screen.getByLabelText('服务地址') as HTMLInputElement).value).toBe('http://127.0.0.1:9000/v1')
   })
 })

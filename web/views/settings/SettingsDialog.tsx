@@ -9,6 +9,7 @@ import { getDefaultImageDirectory } from '../../core/host'
 import { appStore } from '../../core/store'
 import { IconButton } from '../widgets/Button'
 import { useEscapeLayer } from '../widgets/escapeStack'
+import { onTabListKeyDown } from '../widgets/tabKeys'
 import { useScrollLock } from '../widgets/scrollLock'
 import { ApiTab } from './ApiTab'
 import { DataTab } from './DataTab'
@@ -73,12 +74,13 @@ export function SettingsDialog() {
           </h2>
           <p className="mt-0.5 text-xs text-muted">后端服务会随应用自动启动。</p>
         </div>
-        <IconButton label="关闭" icon={<X aria-hidden="true" />} onClick={close} className="-mt-1 -mr-2" />
+        <IconButton label="关闭" icon={<X aria-hidden="true" />} onClick={close} className="-mt-1 -mr-2" data-modal-close data-autofocus />
       </header>
       <div className="flex min-h-0 flex-1 flex-col sm:flex-row">
         <nav
           role="tablist"
           aria-label="设置分类"
+          onKeyDown={(event) => onTabListKeyDown(event, (index) => setTab(tabs[index].id))}
           className="flex shrink-0 gap-1 border-b border-line px-3 py-2 sm:w-44 sm:flex-col sm:border-r sm:border-b-0 sm:px-3 sm:py-4"
         >
           {tabs.map(({ id, label, Icon }) => (
@@ -88,6 +90,7 @@ export function SettingsDialog() {
               role="tab"
               id={`settings-tab-${id}`}
               aria-selected={tab === id}
+              tabIndex={tab === id ? 0 : -1}
               aria-controls="settings-panel"
               onClick={() => setTab(id)}
               className={clsx(

@@ -12,6 +12,7 @@ import { MaskEditor } from '../mask/MaskEditor'
 import { SettingsDialog } from '../settings/SettingsDialog'
 import { ImageContextMenu } from '../viewer/ImageContextMenu'
 import { ImageViewer } from '../viewer/ImageViewer'
+import { useRevealKeyboardFocus } from '../shared/revealFocus'
 import { AppHeader } from './AppHeader'
 import { cancelImageDrag, startApp } from './startup'
 
@@ -24,6 +25,7 @@ export function AppRoot() {
     document.addEventListener('dragstart', cancelImageDrag)
     return () => document.removeEventListener('dragstart', cancelImageDrag)
   }, [])
+  useRevealKeyboardFocus()
 
   return (
     <>

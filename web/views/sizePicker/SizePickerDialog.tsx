@@ -8,6 +8,7 @@ import { useHoldHint } from '../composer/useHoldHint'
 import { Button } from '../widgets/Button'
 import { ModalFrame } from '../widgets/ModalFrame'
 import { Tooltip } from '../widgets/Tooltip'
+import { onTabListKeyDown } from '../widgets/tabKeys'
 import { useScrollLock } from '../widgets/scrollLock'
 import {
   CUSTOM_RATIO,
@@ -106,6 +107,7 @@ export function SizePickerDialog({ currentSize, onSelect, onClose, allowAuto = t
         <button
           type="button"
           aria-label="关闭"
+          data-modal-close
           onClick={onClose}
           className="-mt-1 -mr-1 inline-flex size-8 items-center justify-center rounded-control text-muted hover:bg-subtle hover:text-ink focus-visible:outline-2 focus-visible:outline-accent"
         >
@@ -113,16 +115,22 @@ export function SizePickerDialog({ currentSize, onSelect, onClose, allowAuto = t
         </button>
       </div>
 
-      <div className="mx-5 mt-4 flex rounded-control bg-subtle p-1" role="tablist" aria-label="尺寸方式">
+      <div
+        className="mx-5 mt-4 flex rounded-control bg-subtle p-1"
+        role="tablist"
+        aria-label="尺寸方式"
+        onKeyDown={(event) => onTabListKeyDown(event, (index) => update({ mode: modes[index].mode }))}
+      >
         {modes.map(({ mode, label }) => (
           <button
             key={mode}
             type="button"
             role="tab"
             aria-selected={state.mode === mode}
+            tabIndex={state.mode === mode ? 0 : -1}
             onClick={() => update({ mode })}
             className={clsx(
-              'h-8 flex-1 rounded-[0.5rem] text-sm font-medium transition-colors',
+              'h-8 flex-1 rounded-[0.5rem] text-sm font-medium transition-colors focus-visible:outline-2 focus-visible:outline-offset-1 focus-visible:outline-accent',
               state.mode === mode ? 'bg-panel-solid text-ink shadow-sm' : 'text-muted hover:text-ink',
             )}
           >

@@ -9,6 +9,7 @@ import { peekImageDataUrl } from '../../core/imageCache'
 import { renderMaskPreview } from '../../core/images'
 import { appStore } from '../../core/store'
 import { useEscapeLayer } from '../widgets/escapeStack'
+import { useFocusTrap } from '../widgets/focusTrap'
 import { useScrollLock } from '../widgets/scrollLock'
 import {
   INITIAL_VIEWER_VIEW,
@@ -180,6 +181,7 @@ function ViewerLayer({ imageId }: { imageId: string }) {
 
   useEscapeLayer(shown, close)
   useScrollLock(shown)
+  useFocusTrap(shown, rootRef)
 
   const index = list.indexOf(imageId)
   const canBrowse = list.length > 1
@@ -393,10 +395,11 @@ function ViewerLayer({ imageId }: { imageId: string }) {
     <div
       ref={rootRef}
       data-lightbox-root
+      data-autofocus
       role="dialog"
       aria-modal="true"
       aria-label="图片查看"
-      className="fixed inset-0 z-[60] flex select-none items-center justify-center overflow-hidden"
+      className="fixed inset-0 z-[60] flex select-none items-center justify-center overflow-hidden outline-none"
       style={{ cursor: dragging ? 'grabbing' : zoomed ? 'grab' : 'pointer' }}
       onMouseDown={onMouseDown}
       onClick={onClick}

@@ -67,7 +67,7 @@ export function ConfirmDialog() {
       </p>
       <div className="mt-5 grid grid-cols-2 gap-3">
         {/* Focus starts on the safe choice: Enter alone never deletes. */}
-        <Button variant="secondary" onClick={() => appStore.getState().setConfirmDialog(null)} autoFocus>
+        <Button variant="secondary" onClick={() => appStore.getState().setConfirmDialog(null)} data-autofocus>
           {labels.cancelText}
         </Button>
         <Button

@@ -1,8 +1,12 @@
 // A select with a styled list that opens where it has room (see
-// placeDropdown) and options that may carry small action buttons.
+// placeDropdown) and options that may carry small action buttons. The trigger
+// is a select-only combobox (its name is the field's label, its value the text
+// it shows); in the open list the arrow keys, Home and End move between
+// options, Enter or Space chooses, Escape and Tab close and focus goes back to
+// the trigger.
 import { clsx } from 'clsx'
 import { ChevronDown, Trash2 } from 'lucide-react'
-import { useEffect, useId, useLayoutEffect, useRef, useState } from 'react'
+import { useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react'
 import { clippingAncestorRects, placeDropdown, rectOf, type DropdownPlacement } from './placement'
 
 export interface DropdownOptionAction {
@@ -33,7 +37,11 @@ export function DropdownSelect({ value, onChange, options, className, ariaLabel,
   const root = useRef<HTMLDivElement>(null)
   const trigger = useRef<HTMLButtonElement>(null)
   const listId = useId()
+  const list = useRef<HTMLDivElement>(null)
   const selected = options.find((option) => option.value === value)
+  // The option that holds the list's Tab stop and takes focus when the list opens by keyboard.
+  const [current, setCurrent] = useState(0)
+  const focusOnOpen = useRef(false)
 
   useLayoutEffect(() => {
     if (!open) {
@@ -63,9 +71,62 @@ export function DropdownSelect({ value, onChange, options, className, ariaLabel,
     return () => document.removeEventListener('mousedown', closeOutside)
   }, [open])
 
-  const choose = (option: DropdownOption) => {
+  // Opened from the keyboard, the list takes focus as soon as it is placed.
+  useLayoutEffect(() => {
+    if (!open || !placement || !focusOnOpen.current) return
+    focusOnOpen.current = false
+    list.current?.querySelectorAll<HTMLElement>('[role="option"]')[current]?.focus()
+  }, [open, placement, current])
+
+  const openList = (fromKeyboard: boolean, at?: number) => {
+    const selectedIndex = Math.max(0, options.findIndex((option) => option.value === value))
+    setCurrent(at ?? selectedIndex)
+    focusOnOpen.current = fromKeyboard
+    setOpen(true)
+  }
+
+  const closeList = (refocus: boolean) => {
     setOpen(false)
+    if (refocus) trigger.current?.focus()
+  }
+
+  const choose = (option: DropdownOption, refocus = false) => {
+    closeList(refocus)
     onChange(option.value)
+  }
+
+  const onTriggerKeyDown = (event: KeyboardEvent<HTMLButtonElement>) => {
+    if (open || options.length === 0) return
+    if (event.key === 'ArrowDown' || event.key === 'ArrowUp' || event.key === 'Enter' || event.key === ' ') {
+      event.preventDefault()
+      openList(true, event.key === 'ArrowUp' ? options.length - 1 : undefined)
+    }
+  }
+
+  const onListKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    const optionElements = [...(list.current?.querySelectorAll<HTMLElement>('[role="option"]') ?? [])]
+    const at = optionElements.findIndex((element) => element === event.target)
+    if (event.key === 'Escape') {
+      // The list closes, not the dialog it sits in.
+      event.preventDefault()
+      event.stopPropagation()
+      closeList(true)
+      return
+    }
+    if (event.key === 'Tab') {
+      closeList(false)
+      return
+    }
+    if (at < 0) return
+    let next: number | null = null
+    if (event.key === 'ArrowDown') next = Math.min(optionElements.length - 1, at + 1)
+    else if (event.key === 'ArrowUp') next = Math.max(0, at - 1)
+    else if (event.key === 'Home') next = 0
+    else if (event.key === 'End') next = optionElements.length - 1
+    if (next === null) return
+    event.preventDefault()
+    setCurrent(next)
+    optionElements[next].focus()
   }
 
   const upward = placement?.direction === 'up'
@@ -76,11 +137,13 @@ export function DropdownSelect({ value, onChange, options, className, ariaLabel,
         ref={trigger}
         id={id}
         type="button"
+        role="combobox"
         aria-haspopup="listbox"
         aria-expanded={open}
         aria-controls={open ? listId : undefined}
         aria-label={ariaLabel}
-        onClick={() => setOpen((current) => !current)}
+        onClick={() => (open ? closeList(false) : openList(false))}
+        onKeyDown={onTriggerKeyDown}
         className={clsx(
           'flex h-10 w-full min-w-0 items-center justify-between gap-2 rounded-control border border-line bg-field px-3 text-left text-sm text-ink transition-colors',
           'hover:border-muted/60 focus-visible:outline-2 focus-visible:outline-offset-1 focus-visible:outline-accent',
@@ -96,33 +159,38 @@ export function DropdownSelect({ value, onChange, options, className, ariaLabel,
       </button>
       {open && placement && (
         <div
+          ref={list}
           id={listId}
           role="listbox"
           aria-label={ariaLabel}
+          onKeyDown={onListKeyDown}
           className={clsx(
             'absolute inset-x-0 z-30 overflow-y-auto overscroll-contain rounded-control border border-line bg-panel-solid p-1 shadow-pop animate-dropdown-in',
             upward ? 'bottom-full mb-1 origin-bottom' : 'top-full mt-1 origin-top',
           )}
           style={{ maxHeight: placement.maxHeight }}
         >
-          {options.map((option) => {
+          {options.map((option, index) => {
             const isSelected = option.value === value
             return (
               <div
                 key={option.value}
                 role="option"
                 aria-selected={isSelected}
-                tabIndex={0}
+                tabIndex={index === current ? 0 : -1}
                 data-option-value={String(option.value)}
                 onClick={() => choose(option)}
+                onFocus={() => setCurrent(index)}
                 onKeyDown={(event) => {
+                  if (event.target !== event.currentTarget) return
                   if (event.key === 'Enter' || event.key === ' ') {
                     event.preventDefault()
-                    choose(option)
+                    choose(option, true)
                   }
                 }}
                 className={clsx(
                   'flex min-h-9 cursor-pointer items-center gap-2 rounded-lg px-2.5 py-1.5 text-sm outline-none',
+                  'focus-visible:ring-2 focus-visible:ring-accent focus-visible:ring-inset',
                   isSelected ? 'bg-accent-soft font-medium text-accent' : 'text-ink hover:bg-subtle focus-visible:bg-subtle',
                 )}
               >

@@ -1,5 +1,6 @@
 import clsx from 'clsx'
-import type { ReactNode, Ref } from 'react'
+import { useCallback, useRef, type ReactNode, type Ref } from 'react'
+import { useFocusTrap } from './focusTrap'
 
 interface ModalFrameProps {
   // Stacking layer and outer padding of this dialog (dialogs over dialogs take a higher layer).
@@ -16,7 +17,8 @@ interface ModalFrameProps {
 }
 
 // The centred card over a dimmed backdrop that every modal of the page shares; a press on the
-// backdrop is the dialog's to interpret (close, or nothing while busy).
+// backdrop is the dialog's to interpret (close, or nothing while busy). The card holds the
+// keyboard focus while it is mounted.
 export function ModalFrame({
   layerClassName,
   className,
@@ -28,6 +30,16 @@ export function ModalFrame({
   ref,
   children,
 }: ModalFrameProps) {
+  const card = useRef<HTMLDivElement | null>(null)
+  const setCard = useCallback(
+    (element: HTMLDivElement | null) => {
+      card.current = element
+      if (typeof ref === 'function') ref(element)
+      else if (ref) ref.current = element
+    },
+    [ref],
+  )
+  useFocusTrap(true, card)
   return (
     <div className={clsx('fixed inset-0 flex items-center justify-center', layerClassName)} data-no-drag-select>
       <div
@@ -36,7 +48,7 @@ export function ModalFrame({
         onClick={onBackdropClick}
       />
       <div
-        ref={ref}
+        ref={setCard}
         role={role}
         aria-modal="true"
         aria-label={label}
