@@ -6,6 +6,7 @@ import { useStore } from 'zustand'
 import { exportHistory, importHistory, transferStore } from '../../core/historyTransfer'
 import { appStore } from '../../core/store'
 import { selectVisibleTasks } from '../gallery/visibleTasks'
+import { HistoryTransferProgress, useRunningTransfer } from '../shared/HistoryTransferPanel'
 import { Button } from '../widgets/Button'
 import { CheckboxField } from '../widgets/CheckboxField'
 import { Card } from './fields'
@@ -15,6 +16,7 @@ export function HistoryTransferCard() {
   const total = useStore(appStore, (state) => state.tasks.length)
   const visible = useStore(appStore, (state) => selectVisibleTasks(state).length)
   const running = useStore(transferStore, (state) => state.transfer !== null)
+  const progress = useRunningTransfer()
   const filtered = visible !== total
 
   const startExport = () => {
@@ -40,6 +42,11 @@ export function HistoryTransferCard() {
           导入历史…
         </Button>
       </div>
+      {progress && (
+        <div role="status" className="mt-4 rounded-control border border-line px-3.5 py-3">
+          <HistoryTransferProgress transfer={progress} />
+        </div>
+      )}
     </Card>
   )
 }
