@@ -16,7 +16,6 @@ export function HistoryTransferCard() {
   const total = useStore(appStore, (state) => state.tasks.length)
   const visible = useStore(appStore, (state) => selectVisibleTasks(state).length)
   const running = useStore(transferStore, (state) => state.transfer !== null)
-  const progress = useRunningTransfer()
   const filtered = visible !== total
 
   const startExport = () => {
@@ -42,11 +41,19 @@ export function HistoryTransferCard() {
           导入历史…
         </Button>
       </div>
-      {progress && (
-        <div role="status" className="mt-4 rounded-control border border-line px-3.5 py-3">
-          <HistoryTransferProgress transfer={progress} />
-        </div>
-      )}
+      <InlineProgress />
     </Card>
+  )
+}
+
+// Its own subscriber: the count changes several times a second, and the card
+// around it (which filters the whole history) need not render again for it.
+function InlineProgress() {
+  const progress = useRunningTransfer()
+  if (!progress) return null
+  return (
+    <div role="status" className="mt-4 rounded-control border border-line px-3.5 py-3">
+      <HistoryTransferProgress transfer={progress} />
+    </div>
   )
 }

@@ -52,7 +52,9 @@ export function HistoryTransferProgress({ transfer }: { transfer: TransferStatus
         aria-valuenow={percent}
         className="h-1.5 overflow-hidden rounded-full bg-subtle"
       >
-        <div className="h-full rounded-full bg-accent transition-[width] duration-200" style={{ width: `${percent}%` }} />
+        {/* No transition: without composited layers every frame of one repaints the window's
+            layer, and the count moves several times a second. */}
+        <div className="h-full rounded-full bg-accent" style={{ width: `${percent}%` }} />
       </div>
       <div className="flex justify-end">
         <Button data-transfer-cancel variant="ghost" size="sm" disabled={transfer.cancelling} onClick={() => void cancelHistoryTransfer()}>
