@@ -12,7 +12,8 @@
 // Run after building:  node bench/history_transfer_frames.mjs   (TASKS=2000 PICTURE_SIDE=600 RUNS=3)
 // Needs free disk for the pictures three times over (store, archive, imported copy).
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, existsSync } from 'node:fs'
-import { createHash } from 'node:crypto'
+import { createHash, randomFillSync } from 'node:crypto'
+import { crc32, deflateSync } from 'node:zlib'
 import { createRequire } from 'node:module'
 import { loadavg, tmpdir } from 'node:os'
 import { join, dirname } from 'node:path'
@@ -20,7 +21,6 @@ import { setTimeout as sleep } from 'node:timers/promises'
 import { startXvfb, makeUserHome, launchApp, repoRoot, waitFor, appBinary } from '../tests/e2e/harness.mjs'
 import { ui as uiOf } from '../tests/e2e/ui.mjs'
 import { fileDialogs } from '../tests/e2e/fileDialogs.mjs'
-import { noisePng } from '../tests/e2e/pngs.mjs'
 
 const TASKS = Number(process.env.TASKS ?? 2000)
 const PICTURE_SIDE = Number(process.env.PICTURE_SIDE ?? 600)
@@ -34,6 +34,30 @@ const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b)
   const middle = Math.floor(sorted.length / 2)
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2
+}
+
+// An RGB PNG of random noise (stored, not compressed: noise does not compress), about
+// side² × 3 bytes; every one distinct.
+function noisePng(side) {
+  const stride = side * 3 + 1
+  const pixels = randomFillSync(Buffer.alloc(stride * side))
+  for (let row = 0; row < side; row += 1) pixels[row * stride] = 0
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8)
+    head.writeUInt32BE(data.length)
+    head.write(type, 4, 'ascii')
+    const tail = Buffer.alloc(4)
+    tail.writeUInt32BE(crc32(data, crc32(type)))
+    return [head, data, tail]
+  }
+  const header = Buffer.alloc(13)
+  header.writeUInt32BE(side, 0)
+  header.writeUInt32BE(side, 4)
+  header.set([8, 2, 0, 0, 0], 8)
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    ...chunk('IHDR', header), ...chunk('IDAT', deflateSync(pixels, { level: 0 })), ...chunk('IEND', Buffer.alloc(0)),
+  ])
 }
 
 // Writes the history straight into the store the app created: TASKS done tasks, two pictures each.
@@ -53,7 +77,7 @@ function seedStore(user) {
       const createdAt = now - 3600_000 - i * 1000
       const outputs = []
       for (let k = 0; k < 2; k += 1) {
-        const png = noisePng(PICTURE_SIDE, PICTURE_SIDE)
+        const png = noisePng(PICTURE_SIDE)
         const id = createHash('sha256').update(png).digest('hex')
         const file = join(folder, `${createdAt}_bench_0${k + 1}_${id.slice(0, 12)}.png`)
         writeFileSync(file, png)
@@ -142,7 +166,7 @@ async function measureTransfer(app, display, button, choose, resultPrefix) {
   const slowest = during.reduce((worst, f) => (f.ms > worst.ms ? f : worst), during[0])
   // The five longest, with when they ended (seconds after the progress showed) and what it said.
   const worst = [...during].sort((a, b) => b.ms - a.ms).slice(0, 5)
-    .map((f) => `${f.ms.toFixed(0)} ms at ${((f.at - firstBusy.at) / 1000).toFixed(1)} s${f.at > record.resultAt ? ' (after the result)' : f.label ? ` (${f.label})` : ''}`)
+    .map((f) => `${f.ms.toFixed(0)} ms at ${((f.at - firstBusy.at) / 1000).toFixed(1)} s (${f.at > record.resultAt ? 'after the result' : f.label ?? 'before the result'})`)
   return {
     toast: record.toast,
     seconds: (record.resultAt - firstBusy.at) / 1000,
@@ -151,7 +175,8 @@ async function measureTransfer(app, display, button, choose, resultPrefix) {
     median: median(during.map((f) => f.ms)),
     longest: slowest.ms,
     // Where the longest frame fell: during the progress, or after the result (the tail).
-    longestWhen: slowest.at <= record.resultAt ? 'while the progress showed' : 'after the result',
+    longestWhen: slowest.at > record.resultAt ? 'after the result' : slowest.label ? 'while the progress showed'
+      : 'after the progress, before the result: the page taking in what came',
     worst: worst.join(', '),
   }
 }
