@@ -89,9 +89,10 @@ async function followTransfer<T>(kind: TransferKind, call: () => Promise<T>): Pr
       const progress = await invokeHost<HostProgress>('get_history_transfer_progress').catch(() => null)
       const current = transferStore.getState().transfer
       if (!running || !progress || !progress.active || !current) continue
-      transferStore.setState({
-        transfer: { ...current, phase: knownPhase(progress.phase), done: progress.done, total: progress.total },
-      })
+      const phase = knownPhase(progress.phase)
+      // Nothing to paint when nothing moved.
+      if (phase === current.phase && progress.done === current.done && progress.total === current.total) continue
+      transferStore.setState({ transfer: { ...current, phase, done: progress.done, total: progress.total } })
     }
   }
   const polling = poll()

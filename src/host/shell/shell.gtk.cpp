@@ -498,80 +498,79 @@ Shell::~Shell() = default;
 
 void Shell::post_to_ui(std::function<void()> work) { post_task(std::move(work)); }
 
-void Shell::pick_folder(std::function<void(std::optional<std::string>)> done) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      nullptr, native_->window ? GTK_WINDOW(native_->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
-      nullptr);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
-  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                     auto* finish = static_cast<std::function<void(std::optional<std::string>)>*>(data);
-                     std::optional<std::string> chosen;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       if (gchar* filename = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                         gchar* valid = g_utf8_make_valid(filename, -1);
-                         chosen = valid;
-                         g_free(valid);
-                         g_free(filename);
-                       }
-                     }
-                     try {
-                       (*finish)(std::move(chosen));
-                     } catch (...) {
-                     }
-                     delete finish;
-                     g_object_unref(dialog);
-                   }),
-                   callback);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-}
-
 namespace {
 
-// Shows a file chooser and answers the chosen file's path exactly as the file system has it
-// (it is opened, not shown), or nullopt when the dialog was cancelled.
-void run_file_chooser(GtkFileChooserNative* chooser, std::function<void(std::optional<std::string>)> done) {
+// What the chosen path is for: a folder's is shown to the user, so it is made valid UTF-8; a
+// file's is opened, so it goes back exactly as the file system has it.
+enum class ChosenPath { Shown, Opened };
+
+GtkFileChooserNative* new_chooser(GtkWidget* window, GtkFileChooserAction action) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(nullptr, window ? GTK_WINDOW(window) : nullptr, action, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  return chooser;
+}
+
+void add_archive_filter(GtkFileChooserNative* chooser) {
   GtkFileFilter* archives = gtk_file_filter_new();
   gtk_file_filter_set_name(archives, "ZIP");
   gtk_file_filter_add_pattern(archives, "*.zip");
   gtk_file_filter_add_pattern(archives, "*.ZIP");
   gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), archives);
-  auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
+}
+
+// Shows the chooser and answers the chosen path, or nullopt when it was cancelled; the chooser
+// is released once it has answered.
+void run_chooser(GtkFileChooserNative* chooser, ChosenPath use, std::function<void(std::optional<std::string>)> done) {
+  struct Pending {
+    ChosenPath use;
+    std::function<void(std::optional<std::string>)> done;
+  };
+  auto* waiting = new Pending{use, std::move(done)};
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                     auto* finish = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+                     auto* pending = static_cast<Pending*>(data);
                      std::optional<std::string> chosen;
                      if (response == GTK_RESPONSE_ACCEPT) {
                        if (gchar* filename = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                         chosen = filename;
+                         if (pending->use == ChosenPath::Shown) {
+                           gchar* valid = g_utf8_make_valid(filename, -1);
+                           chosen = valid;
+                           g_free(valid);
+                         } else {
+                           chosen = filename;
+                         }
                          g_free(filename);
                        }
                      }
                      try {
-                       (*finish)(std::move(chosen));
+                       pending->done(std::move(chosen));
                      } catch (...) {
                      }
-                     delete finish;
+                     delete pending;
                      g_object_unref(dialog);
                    }),
-                   callback);
+                   waiting);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 }  // namespace
 
+void Shell::pick_folder(std::function<void(std::optional<std::string>)> done) {
+  run_chooser(new_chooser(native_->window, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER), ChosenPath::Shown, std::move(done));
+}
+
 void Shell::pick_save_file(std::string suggested_name, std::function<void(std::optional<std::string>)> done) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      nullptr, native_->window ? GTK_WINDOW(native_->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooserNative* chooser = new_chooser(native_->window, GTK_FILE_CHOOSER_ACTION_SAVE);
+  add_archive_filter(chooser);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested_name.c_str());
-  run_file_chooser(chooser, std::move(done));
+  run_chooser(chooser, ChosenPath::Opened, std::move(done));
 }
 
 void Shell::pick_archive_file(std::function<void(std::optional<std::string>)> done) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      nullptr, native_->window ? GTK_WINDOW(native_->window) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-  run_file_chooser(chooser, std::move(done));
+  GtkFileChooserNative* chooser = new_chooser(native_->window, GTK_FILE_CHOOSER_ACTION_OPEN);
+  add_archive_filter(chooser);
+  run_chooser(chooser, ChosenPath::Opened, std::move(done));
 }
 
 bool Shell::write_image_to_clipboard(std::string rgba, int width, int height) {

@@ -6,6 +6,7 @@ import { useStore } from 'zustand'
 import { exportHistory, importHistory, transferStore } from '../../core/historyTransfer'
 import { appStore } from '../../core/store'
 import { selectVisibleTasks } from '../gallery/visibleTasks'
+import { HistoryTransferProgress, useRunningTransfer } from '../shared/HistoryTransferPanel'
 import { Button } from '../widgets/Button'
 import { CheckboxField } from '../widgets/CheckboxField'
 import { Card } from './fields'
@@ -40,6 +41,19 @@ export function HistoryTransferCard() {
           导入历史…
         </Button>
       </div>
+      <InlineProgress />
     </Card>
+  )
+}
+
+// Its own subscriber: the count changes several times a second, and the card
+// around it (which filters the whole history) need not render again for it.
+function InlineProgress() {
+  const progress = useRunningTransfer()
+  if (!progress) return null
+  return (
+    <div role="status" className="mt-4 rounded-control border border-line px-3.5 py-3">
+      <HistoryTransferProgress transfer={progress} />
+    </div>
   )
 }
