@@ -25,6 +25,7 @@ export function DetailActions({ task, outputs }: { task: TaskRecord; outputs: st
           size="sm"
           variant="primary"
           className={clsx(actionText, 'sm:mr-auto')}
+          data-open-comparison
           onClick={() => {
             closeDetail()
             appStore.getState().setComparisonBatchId(batchId)
