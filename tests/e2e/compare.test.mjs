@@ -15,7 +15,7 @@ import { photoLikePng, solidPng } from './pngs.mjs'
 
 const REFERENCE = solidPng(64, 48, [200, 90, 30])
 const OPENAI_OUTPUT = photoLikePng(640, 480, 1)
-const GEMINI_OUTPUT = photoLikePng(640, 480, 2)
+const GEMINI_OUTPUT = photoLikePng(480, 640, 12)
 const PROMPT = '雨后的竹林小径'
 
 let geminiFails = false
@@ -93,6 +93,8 @@ async function chooseBothProfiles() {
     await app.execute(`return [...document.querySelectorAll('[role="option"]')].map((o) => o.getAttribute('aria-selected'))`),
     ['true', 'true'],
   )
+  await page.painted()
+  await page.screenshot('compare-send-to-light')
   await page.press(KEYS.escape)
   await waitFor(() => app.execute('return !document.querySelector(arguments[0])', ['[role="listbox"]']), { what: 'the list to close' })
   assert.ok(list)
@@ -162,6 +164,12 @@ test('one submission reaches both providers with the same prompt and reference, 
     [[first.id, second.id]],
   )
   assert.deepEqual(marks, ['中转 OpenAI', '谷歌 Gemini'])
+  await waitFor(
+    () => app.execute(`return arguments[0].every((id) => document.querySelector('[data-task-id="' + id + '"] img')?.complete)`, [[first.id, second.id]]),
+    { what: 'both thumbnails' },
+  )
+  await page.painted()
+  await page.screenshot('compare-gallery-light')
 
   // "对比" in the filter bar keeps only batches.
   await page.click(await page.css('[data-filter-batch]'))
@@ -217,6 +225,8 @@ test('one provider failing leaves the other task done, and "全部重试" retrie
     const columns = await columnsShown()
     return columns.length === 2 && columns[0].loaded && /e2e quota/.test(columns[1].error ?? '')
   }, { what: 'the output beside the failure' })
+  await page.painted()
+  await page.screenshot('compare-failed-light')
 
   geminiFails = false
   const openaiSent = openaiProvider.requests.length

@@ -227,6 +227,9 @@ function Column({ task, view, onView, onOpen, now }: ColumnProps) {
           )}
         </div>
         <div className="flex items-center gap-2 text-xs text-muted">
+          <span className="shrink-0 rounded bg-subtle px-1 text-[11px] leading-4">
+            {task.apiProviderType === 'gemini' ? 'Gemini' : 'OpenAI'}
+          </span>
           <span className="min-w-0 flex-1 truncate font-mono" data-column-model>
             {task.apiModel || '未知模型'}
           </span>
