@@ -5,7 +5,7 @@
 // "全部重试" retries every profile whose task failed.
 import { clsx } from 'clsx'
 import { AlertCircle, Copy, Download, ImageIcon, RotateCcw, Star, Trash2, X } from 'lucide-react'
-import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react'
+import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react'
 import { useStore } from 'zustand'
 import { useShallow } from 'zustand/react/shallow'
 import { comparisonColumns, unsupportedNote } from '../../core/batch'
@@ -89,9 +89,10 @@ function ColumnPicture({ task, view, onView, onOpen }: PictureProps) {
   const latest = useRef({ view, onView })
   latest.current = { view, onView }
 
-  // Wheel zoom needs a listener that may cancel the page's scrolling.
-  useEffect(() => {
-    const element = box.current
+  // Wheel zoom needs a listener that may cancel the page's scrolling; it is
+  // attached as the element mounts, so no wheel can come before it.
+  const attachWheel = useCallback((element: HTMLDivElement | null) => {
+    box.current = element
     if (!element) return
     const onWheel = (event: WheelEvent) => {
       event.preventDefault()
@@ -101,7 +102,7 @@ function ColumnPicture({ task, view, onView, onOpen }: PictureProps) {
     }
     element.addEventListener('wheel', onWheel, { passive: false })
     return () => element.removeEventListener('wheel', onWheel)
-  }, [src])
+  }, [])
 
   if (task.status === 'running') {
     return (
@@ -150,7 +151,7 @@ function ColumnPicture({ task, view, onView, onOpen }: PictureProps) {
 
   return (
     <div
-      ref={box}
+      ref={attachWheel}
       className={clsx(
         'relative flex min-h-0 flex-1 items-center justify-center overflow-hidden bg-subtle/60',
         isZoomed(view) ? (panning ? 'cursor-grabbing' : 'cursor-grab') : 'cursor-zoom-in',
