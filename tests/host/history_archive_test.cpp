@@ -165,7 +165,13 @@ void fill_history(User& user) {
   const std::string mask = user.store(picture_bytes(2), "image/png", "mask");
   for (int i = 0; i < 6; ++i) {
     const std::string out = user.store(picture_bytes(10 + i), i % 2 ? "image/webp" : "image/png", "generated", 1024);
-    user.put(task_document("plain-" + std::to_string(i), 1'700'000'000'000 + i, {out}, i == 3 ? std::vector<std::string>{reference} : std::vector<std::string>{}));
+    json task = task_document("plain-" + std::to_string(i), 1'700'000'000'000 + i, {out}, i == 3 ? std::vector<std::string>{reference} : std::vector<std::string>{});
+    // Two tasks sent together to two profiles: members older documents lack travel as they are.
+    if (i >= 4) {
+      task["batchId"] = "batch-pair";
+      if (i == 5) task["unsupportedParams"] = {"output_compression"};
+    }
+    user.put(task);
   }
   const std::string raw = user.store(picture_bytes(30));
   const std::string composite = user.store(picture_bytes(31), "image/jpeg");
@@ -243,6 +249,7 @@ TEST(HistoryArchive, RoundTripIntoAFreshUserIsExactAndASecondImportAddsNothing) 
   const json imported = import_through_command(target, archive);
   EXPECT_EQ(imported, json({{"tasksAdded", 8}, {"tasksSkipped", 0}, {"imagesAdded", source.images().size()}, {"imagesPresent", 0}}));
   EXPECT_EQ(target.tasks_text(), source.tasks_text());
+  EXPECT_NE(target.tasks_text().find(R"("batchId":"batch-pair")"), std::string::npos);
   const auto theirs = source.images();
   const auto ours = target.images();
   ASSERT_EQ(ours.size(), theirs.size());

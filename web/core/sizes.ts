@@ -1,6 +1,6 @@
 // Output size rules of the OpenAI-type image models, the size picker's tiers and
 // ratios, and the normalisation of a parameter record before submission.
-import type { GenerationParams, ProviderType } from './settings'
+import { adbQualityOptions, type GenerationParams, type ProviderProfile, type ProviderType } from './settings'
 
 export const SIZE_STEP = 16
 export const MAX_EDGE = 3840
@@ -210,6 +210,22 @@ export function normalizeParams(params: GenerationParams): GenerationParams {
     n: clampImageCount(params.n, MAX_IMAGES_PER_REQUEST),
     output_compression: params.output_format === 'png' ? null : params.output_compression,
   }
+}
+
+// An OpenAI-type profile in mode "adb" offers only three quality levels.
+export function hasRestrictedQuality(profile: Pick<ProviderProfile, 'type' | 'mode'>): boolean {
+  return profile.type !== 'gemini' && profile.mode === 'adb'
+}
+
+// The parameters as a profile takes them: normalised, and a quality the
+// restricted mode does not offer becomes "medium". Switching the composer to a
+// profile applies this, and so does every task of a batch for its own profile.
+export function paramsForProfile(params: GenerationParams, restrictedQuality: boolean): GenerationParams {
+  const normalized = normalizeParams(params)
+  if (restrictedQuality && !(adbQualityOptions as readonly string[]).includes(normalized.quality)) {
+    normalized.quality = 'medium'
+  }
+  return normalized
 }
 
 export function changedParams(previous: GenerationParams, next: GenerationParams): Partial<GenerationParams> {

@@ -61,13 +61,20 @@ export interface AppState {
   reusedTaskApiProfileId: string | null
   reusedTaskApiProfileName: string | null
   reusedTaskApiProfileMissing: boolean
+  // The profiles the next submission goes to when it goes to several at once;
+  // empty: only the active profile, as always.
+  sendToProfileIds: string[]
   tasks: TaskRecord[]
   searchQuery: string
   filterStatus: TaskStatusFilter
   filterFavorite: boolean
+  // Only tasks sent to several profiles at once.
+  filterBatch: boolean
   taskDateRange: TaskDateRange
   selectedTaskIds: string[]
   detailTaskId: string | null
+  // The batch whose outputs are compared side by side.
+  comparisonBatchId: string | null
   lightboxImageId: string | null
   lightboxImageList: string[]
   showSettings: boolean
@@ -92,10 +99,12 @@ export interface AppActions {
   setMaskEditorImageId(id: string | null): void
   setParams(partial: Partial<GenerationParams>): void
   setReusedTaskApiProfile(id: string | null, missing?: boolean, name?: string | null): void
+  setSendToProfileIds(ids: string[]): void
   setTasks(tasks: TaskRecord[]): void
   setSearchQuery(query: string): void
   setFilterStatus(status: TaskStatusFilter): void
   setFilterFavorite(favorite: boolean): void
+  setFilterBatch(batch: boolean): void
   setTaskDateRange(range: Partial<TaskDateRange>): void
   resetTaskDateRangeToToday(): void
   clearTaskDateRange(): void
@@ -103,6 +112,7 @@ export interface AppActions {
   toggleTaskSelection(id: string, selected?: boolean): void
   clearSelection(): void
   setDetailTaskId(id: string | null): void
+  setComparisonBatchId(id: string | null): void
   setLightboxImageId(id: string | null, list?: string[]): void
   setShowSettings(show: boolean): void
   setSupportPromptOpen(open: boolean): void
@@ -126,13 +136,16 @@ export function createInitialAppState(today: Date = new Date()): AppState {
     reusedTaskApiProfileId: null,
     reusedTaskApiProfileName: null,
     reusedTaskApiProfileMissing: false,
+    sendToProfileIds: [],
     tasks: [],
     searchQuery: '',
     filterStatus: 'all',
     filterFavorite: false,
+    filterBatch: false,
     taskDateRange: { from: date, to: date },
     selectedTaskIds: [],
     detailTaskId: null,
+    comparisonBatchId: null,
     lightboxImageId: null,
     lightboxImageList: [],
     showSettings: false,
@@ -269,6 +282,8 @@ export function createAppStore(initial: AppState = createInitialAppState()): Sto
     setReusedTaskApiProfile: (id, missing = false, name = null) =>
       set({ reusedTaskApiProfileId: id, reusedTaskApiProfileMissing: missing, reusedTaskApiProfileName: name }),
 
+    setSendToProfileIds: (ids) => set({ sendToProfileIds: [...new Set(ids)] }),
+
     setTasks: (tasks) =>
       set(
         countDoneOutputs(tasks) <= SUPPORT_PROMPT_OUTPUT_THRESHOLD
@@ -279,6 +294,7 @@ export function createAppStore(initial: AppState = createInitialAppState()): Sto
     setSearchQuery: (searchQuery) => set({ searchQuery }),
     setFilterStatus: (filterStatus) => set({ filterStatus }),
     setFilterFavorite: (filterFavorite) => set({ filterFavorite }),
+    setFilterBatch: (filterBatch) => set({ filterBatch }),
 
     setTaskDateRange: (range) => set((state) => ({ taskDateRange: { ...state.taskDateRange, ...range } })),
 
@@ -309,6 +325,11 @@ export function createAppStore(initial: AppState = createInitialAppState()): Sto
     setDetailTaskId: (id) => {
       if (id !== null) dismissTooltips()
       set({ detailTaskId: id })
+    },
+
+    setComparisonBatchId: (id) => {
+      if (id !== null) dismissTooltips()
+      set({ comparisonBatchId: id })
     },
 
     setLightboxImageId: (id, list) => {

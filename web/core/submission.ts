@@ -2,6 +2,7 @@
 // submission, the stored images and the record, one generation at a time
 // through the service, the outputs, the time-out, retries, reusing a task's
 // settings, and tasks left running by an earlier page.
+import { chosenBatchProfileIds, comparisonColumns, profileIdsOfBatch, unsupportedParams } from './batch'
 import { compositeOutputs, sentMask, type CompositedOutputs } from './composite'
 import { updateTask } from './history'
 import { errorText, getImage, putTask } from './host'
@@ -20,10 +21,10 @@ import {
   type GenerationParams,
   type ProviderProfile,
 } from './settings'
-import { changedParams, inputImageLimit, normalizeParams } from './sizes'
+import { changedParams, hasRestrictedQuality, inputImageLimit, normalizeParams, paramsForProfile } from './sizes'
 import { spendAfterRun, type RunSpend } from './spend'
-import { appStore } from './store'
-import { createTaskId, type InputImage, type MaskDraft, type TaskRecord } from './tasks'
+import { appStore, effectiveProfile } from './store'
+import { batchIdOf, createTaskId, type InputImage, type MaskDraft, type TaskRecord } from './tasks'
 
 export const RUNNING_BEFORE_SUBMIT_TEXT = '已有任务正在请求，请等待完成后再提交'
 export const RUNNING_BEFORE_RETRY_TEXT = '已有任务正在请求，请等待完成后再重试'
@@ -228,11 +229,14 @@ export interface SubmitOptions {
   allowFullMask?: boolean
 }
 
+// The profile a task records: a profile of the settings, or the one a task names.
+type TaskProfile = Pick<ProviderProfile, 'type' | 'id' | 'name' | 'model'>
+
 function newRunningTask(
   fields: Pick<TaskRecord, 'prompt' | 'params' | 'inputImageIds' | 'maskTargetImageId' | 'maskImageId'>,
-  profile: ProviderProfile,
+  profile: TaskProfile,
+  createdAt: number = Date.now(),
 ): TaskRecord {
-  const createdAt = Date.now()
   return {
     id: createTaskId(createdAt),
     prompt: fields.prompt,
@@ -258,17 +262,32 @@ function newRunningTask(
 // taken out of the list again: left there it would stay "running" with no run
 // behind it and block every later submission until a restart.
 async function addTaskRecord(task: TaskRecord): Promise<boolean> {
+  return (await addTaskRecords([task])).length === 1
+}
+
+// Several records created together go into the list at once, so they stand
+// side by side; the ones that were stored come back, the others leave the list.
+async function addTaskRecords(tasks: TaskRecord[]): Promise<TaskRecord[]> {
   const { setTasks } = appStore.getState()
-  setTasks([task, ...appStore.getState().tasks])
-  try {
-    await putTask(task)
-    return true
-  } catch (error) {
-    const state = appStore.getState()
-    state.setTasks(state.tasks.filter((entry) => entry.id !== task.id))
-    state.showToast(TASK_SAVE_FAILED_PREFIX + errorText(error), 'error')
-    return false
+  setTasks([...tasks, ...appStore.getState().tasks])
+  const failures: unknown[] = []
+  const stored: TaskRecord[] = []
+  for (const task of tasks) {
+    try {
+      await putTask(task)
+      stored.push(task)
+    } catch (error) {
+      failures.push(error)
+    }
   }
+  if (failures.length > 0) {
+    const state = appStore.getState()
+    const kept = new Set(stored.map((task) => task.id))
+    const dropped = new Set(tasks.filter((task) => !kept.has(task.id)).map((task) => task.id))
+    state.setTasks(state.tasks.filter((entry) => !dropped.has(entry.id)))
+    state.showToast(TASK_SAVE_FAILED_PREFIX + errorText(failures[0]), 'error')
+  }
+  return stored
 }
 
 function chooseSubmitProfile(options: SubmitOptions): ProviderProfile | null {
@@ -344,6 +363,11 @@ export async function submitTask(options: SubmitOptions = {}): Promise<void> {
     state.showToast(RUNNING_BEFORE_SUBMIT_TEXT, 'info')
     return
   }
+  const batchIds = chosenBatchProfileIds(state.settings, state.sendToProfileIds)
+  if (batchIds.length > 0) {
+    await submitBatch(batchIds, options)
+    return
+  }
   const profile = chooseSubmitProfile(options)
   if (!profile) return
 
@@ -417,6 +441,126 @@ export async function retryTask(task: TaskRecord): Promise<void> {
   )
   if (!(await addTaskRecord(retry))) return
   void runTask(retry.id)
+}
+
+// ---- sending to several profiles at once -----------------------------------------------------
+
+function newBatchId(now: number): string {
+  return `batch-${createTaskId(now)}`
+}
+
+// One task per chosen profile, created together under one batch id. Each takes
+// the composer's parameters as its own profile takes them, and notes what its
+// provider type cannot take. A profile that cannot run (no key) fails its own
+// task with the text a single submission would show; the others run as usual,
+// one after another through the generation queue.
+async function submitBatch(profileIds: string[], options: SubmitOptions): Promise<void> {
+  const state = appStore.getState()
+  const profiles = profileIds.map((id) => findProfileById(state.settings, id)).filter((p): p is ProviderProfile => !!p)
+  const limit = Math.min(...profiles.map((profile) => inputImageLimit(profile.type)))
+  if (state.inputImages.length > limit) {
+    state.showToast(`参考图最多 ${limit} 张，请先移除多余图片`, 'error')
+    return
+  }
+  const prompt = state.prompt.trim()
+  if (!prompt) {
+    state.showToast(EMPTY_PROMPT_TEXT, 'error')
+    return
+  }
+
+  const mask = await prepareMask(options)
+  if (!mask) return
+  const directory = appStore.getState().settings.localImageDirectory
+  try {
+    for (const image of mask.images) await ensureStored(image, directory)
+  } catch (error) {
+    appStore.getState().showToast(errorText(error), 'error')
+    return
+  }
+
+  const currentParams = appStore.getState().params
+  const params: GenerationParams = normalizeParams(currentParams)
+  const changes = changedParams(currentParams, params)
+  if (Object.keys(changes).length > 0) appStore.getState().setParams(changes)
+  const shownType = effectiveProfile(appStore.getState()).type
+
+  // One millisecond apart, so the order they were chosen in survives storage.
+  const createdAt = Date.now()
+  const batchId = newBatchId(createdAt)
+  const tasks = profiles.map((profile, index) => {
+    const task = newRunningTask(
+      {
+        prompt,
+        params: paramsForProfile(params, hasRestrictedQuality(profile)),
+        inputImageIds: mask.images.map((image) => image.id),
+        maskTargetImageId: mask.maskTargetImageId,
+        maskImageId: mask.maskImageId,
+      },
+      profile,
+      createdAt + index,
+    )
+    task.batchId = batchId
+    const unsupported = unsupportedParams(params, shownType, profile.type)
+    if (unsupported.length > 0) task.unsupportedParams = unsupported
+    const problem = validateProfile(profile)
+    if (problem) {
+      Object.assign(task, {
+        status: 'error',
+        error: INCOMPLETE_PROFILE_PREFIX + problem,
+        falRecoverable: false,
+        customRecoverable: false,
+        ...endedAt(task, createdAt + index),
+      })
+    }
+    return task
+  })
+  const stored = await addTaskRecords(tasks)
+  if (stored.length === 0) return
+  const after = appStore.getState()
+  if (after.settings.clearInputAfterSubmit) {
+    after.setPrompt('')
+    after.clearInputImages()
+  }
+  after.setReusedTaskApiProfile(null)
+  for (const task of stored) if (task.status === 'running') void runTask(task.id)
+}
+
+// "全部重试" of the comparison: every profile of the batch whose latest task
+// failed gets a new task in the same batch, with that task's own profile.
+export async function retryFailedOfBatch(batchId: string): Promise<void> {
+  const state = appStore.getState()
+  if (anyTaskRunning()) {
+    state.showToast(RUNNING_BEFORE_RETRY_TEXT, 'info')
+    return
+  }
+  const failed = comparisonColumns(state.tasks, batchId).filter((task) => task.status === 'error')
+  if (failed.length === 0) return
+  const createdAt = Date.now()
+  const retries = failed.map((task, index) => {
+    const profile: TaskProfile = findTaskProfile(state.settings, task) ?? {
+      type: task.apiProviderType === 'gemini' ? 'gemini' : 'openai',
+      id: task.apiProfileId,
+      name: task.apiProfileName,
+      model: task.apiModel,
+    }
+    const retry = newRunningTask(
+      {
+        prompt: task.prompt,
+        params: normalizeParams(task.params),
+        inputImageIds: [...(task.inputImageIds ?? [])],
+        maskTargetImageId: task.maskTargetImageId ?? null,
+        maskImageId: task.maskImageId ?? null,
+      },
+      profile,
+      createdAt + index,
+    )
+    retry.batchId = batchId
+    if (Array.isArray(task.unsupportedParams) && task.unsupportedParams.length > 0) {
+      retry.unsupportedParams = [...task.unsupportedParams]
+    }
+    return retry
+  })
+  for (const task of await addTaskRecords(retries)) void runTask(task.id)
 }
 
 // ---- running ---------------------------------------------------------------------------------
@@ -541,16 +685,20 @@ export async function runTask(taskId: string): Promise<void> {
   let received: GenerationResult | undefined
   try {
     const { inputs, mask } = await loadRunImages(task)
-    const result = await generationQueue.run(() =>
-      generateImages({
+    const result = await generationQueue.run(() => {
+      // A task of a batch may wait behind the others; its profile may be gone by now.
+      if (task.apiProfileId && !findTaskProfile(appStore.getState().settings, task)) {
+        throw new Error(TASK_PROFILE_MISSING_TEXT)
+      }
+      return generateImages({
         settings: runSettings,
         prompt: mentionsToProviderText(task.prompt, inputs.length),
         params: task.params,
         inputImages: inputs,
         mask,
         signal: controller.signal,
-      }),
-    )
+      })
+    })
     if (!isRunning(taskId)) return
     received = result
 
@@ -658,6 +806,11 @@ export async function reuseTaskSettings(task: TaskRecord): Promise<void> {
 
   const state = appStore.getState()
   state.setParams(normalizeParams(task.params))
+  // A task of a batch goes to the same profiles again; any other to one.
+  const batchId = batchIdOf(task)
+  state.setSendToProfileIds(
+    batchId === null ? [] : chosenBatchProfileIds(state.settings, profileIdsOfBatch(state.tasks, batchId)),
+  )
   state.setReusedTaskApiProfile(borrowed?.id ?? null, missing, borrowed || missing ? displayName : null)
   state.clearMaskDraft()
 

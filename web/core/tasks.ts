@@ -41,6 +41,11 @@ export interface TaskRecord {
   costUsd?: number | null
   // The model the usage was billed to; prices are looked up by it.
   billedModel?: string
+  // Tasks sent together to several profiles share this id.
+  batchId?: string
+  // Parameters the composer had set that this task's provider type does not
+  // take, by their parameter names; they were not sent.
+  unsupportedParams?: string[]
 }
 
 export interface InputImage {
@@ -64,6 +69,8 @@ export interface TaskFilter {
   filterStatus: TaskStatusFilter | string
   filterFavorite: boolean
   dateRange: TaskDateRange
+  // Only tasks of batches.
+  filterBatch?: boolean
 }
 
 let taskIdCounter = 0
@@ -145,6 +152,7 @@ export function filterTasks(tasks: readonly TaskRecord[], filter: TaskFilter): T
     const createdAt = Number(task.createdAt) || 0
     if (createdAt < start || createdAt > end) return false
     if (filter.filterFavorite && task.isFavorite !== true) return false
+    if (filter.filterBatch && batchIdOf(task) === null) return false
     if (status !== 'all' && task.status !== status) return false
     if (!search) return true
     // The prompt first: serialising the parameters is the costly part. Caching
@@ -157,5 +165,44 @@ export function filterTasks(tasks: readonly TaskRecord[], filter: TaskFilter): T
   })
   // Filtering first sorts fewer records; the sort is stable, so the order is
   // the same as sorting the whole list first.
-  return kept.sort((a, b) => (Number(b.createdAt) || 0) - (Number(a.createdAt) || 0))
+  return groupBatches(kept.sort((a, b) => (Number(b.createdAt) || 0) - (Number(a.createdAt) || 0)))
+}
+
+// The batch a task belongs to; null for a task sent to one profile (and for
+// documents written before batches existed, or with a member of another type).
+export function batchIdOf(task: Pick<TaskRecord, 'batchId'>): string | null {
+  return typeof task.batchId === 'string' && task.batchId !== '' ? task.batchId : null
+}
+
+// Submission order: the profiles in the order they were chosen, a retry after
+// the task it retried.
+export function bySubmission(a: TaskRecord, b: TaskRecord): number {
+  return (Number(a.createdAt) || 0) - (Number(b.createdAt) || 0)
+}
+
+// A list sorted newest first, with the tasks of each batch moved together to
+// where the batch's newest task stands, in submission order among themselves.
+export function groupBatches(sorted: readonly TaskRecord[]): TaskRecord[] {
+  const members = new Map<string, TaskRecord[]>()
+  for (const task of sorted) {
+    const batch = batchIdOf(task)
+    if (batch === null) continue
+    const list = members.get(batch)
+    if (list) list.push(task)
+    else members.set(batch, [task])
+  }
+  if (members.size === 0) return sorted as TaskRecord[]
+  const grouped: TaskRecord[] = []
+  for (const task of sorted) {
+    const batch = batchIdOf(task)
+    if (batch === null) {
+      grouped.push(task)
+      continue
+    }
+    const list = members.get(batch)
+    if (!list) continue
+    members.delete(batch)
+    grouped.push(...list.sort(bySubmission))
+  }
+  return grouped
 }

@@ -24,6 +24,7 @@ import { takeInImageFiles } from './imageIntake'
 import { ParamControls } from './ParamControls'
 import { PromptEditor, type PromptEditorHandle } from './PromptEditor'
 import { ReferenceStrip } from './ReferenceStrip'
+import { SendToControl } from './SendToControl'
 import { usePageImageIntake } from './usePageImageIntake'
 
 const SMALL_SCREEN_WIDTH = 640
@@ -278,6 +279,7 @@ export function ComposerBar({ selectionBar }: ComposerBarProps) {
               </div>
               <div className="mt-2 flex items-center gap-2">
                 <AttachButton atLimit={composer.atLimit} limit={composer.limit} />
+                <SendToControl />
                 <SubmitButton state={submitState} wide hasMask={maskDraft !== null} onClick={submit} />
               </div>
             </>
@@ -285,6 +287,7 @@ export function ComposerBar({ selectionBar }: ComposerBarProps) {
             <div className="mt-2 flex items-end gap-2">
               {controls}
               <AttachButton atLimit={composer.atLimit} limit={composer.limit} />
+              <SendToControl />
               <SubmitButton state={submitState} wide={false} hasMask={maskDraft !== null} onClick={submit} />
             </div>
           )}

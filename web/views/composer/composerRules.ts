@@ -1,7 +1,7 @@
 // The composer's derived values and small rules, as plain functions of the
 // store state and of what the user did.
-import { adbQualityOptions, type GenerationParams, type ProviderProfile } from '../../core/settings'
-import { changedParams, inputImageLimit, MAX_IMAGES_PER_REQUEST, normalizeParams } from '../../core/sizes'
+import type { GenerationParams, ProviderProfile } from '../../core/settings'
+import { changedParams, hasRestrictedQuality, inputImageLimit, MAX_IMAGES_PER_REQUEST, paramsForProfile } from '../../core/sizes'
 import { effectiveProfile, type AppState } from '../../core/store'
 
 export interface ComposerDerived {
@@ -42,7 +42,7 @@ export function deriveComposer(state: ComposerInputs): ComposerDerived {
     overLimit: count > limit,
     countLimit: MAX_IMAGES_PER_REQUEST,
     gemini,
-    restrictedQuality: !gemini && profile.mode === 'adb',
+    restrictedQuality: hasRestrictedQuality(profile),
     maskTargetIndex: targetId === undefined ? -1 : state.inputImages.findIndex((image) => image.id === targetId),
   }
 }
@@ -51,11 +51,7 @@ export function deriveComposer(state: ComposerInputs): ComposerDerived {
 // changed: only the members normalisation actually changes, and a quality the
 // restricted mode does not offer becomes "medium".
 export function paramsCorrection(params: GenerationParams, restrictedQuality: boolean): Partial<GenerationParams> {
-  const normalized = normalizeParams(params)
-  if (restrictedQuality && !(adbQualityOptions as readonly string[]).includes(normalized.quality)) {
-    normalized.quality = 'medium'
-  }
-  return changedParams(params, normalized)
+  return changedParams(params, paramsForProfile(params, restrictedQuality))
 }
 
 export type EnterAction = 'submit' | 'newline' | 'none'

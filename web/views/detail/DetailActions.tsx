@@ -1,11 +1,11 @@
 // The detail view's action row: reuse the task's settings, edit its outputs, delete it, and
 // mark it a favourite.
 import { clsx } from 'clsx'
-import { Copy, Pencil, Star, Trash2 } from 'lucide-react'
+import { Columns2, Copy, Pencil, Star, Trash2 } from 'lucide-react'
 import { addOutputsToInputs, deleteTaskRecord, updateTask } from '../../core/history'
 import { appStore } from '../../core/store'
 import { reuseTaskSettings } from '../../core/submission'
-import type { TaskRecord } from '../../core/tasks'
+import { batchIdOf, type TaskRecord } from '../../core/tasks'
 import { Button, IconButton } from '../widgets/Button'
 import { closeDetail, report } from './detailLayer'
 
@@ -17,8 +17,24 @@ const actionText = 'max-sm:px-1 max-sm:[&>svg]:hidden'
 
 // `outputs` are the images shown, which "edit outputs" takes.
 export function DetailActions({ task, outputs }: { task: TaskRecord; outputs: string[] }) {
+  const batchId = batchIdOf(task)
   return (
-    <div className="grid grid-cols-4 gap-2 border-t border-line p-3 sm:flex sm:justify-end">
+    <div className={clsx('grid gap-2 border-t border-line p-3 sm:flex sm:justify-end', batchId ? 'grid-cols-5' : 'grid-cols-4')}>
+      {batchId && (
+        <Button
+          size="sm"
+          variant="primary"
+          className={clsx(actionText, 'sm:mr-auto')}
+          data-open-comparison
+          onClick={() => {
+            closeDetail()
+            appStore.getState().setComparisonBatchId(batchId)
+          }}
+        >
+          <Columns2 className="size-4" aria-hidden="true" />
+          对比
+        </Button>
+      )}
       <Button
         size="sm"
         className={actionText}

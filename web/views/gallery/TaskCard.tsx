@@ -5,6 +5,7 @@ import {
   AlertCircle,
   Check,
   Clock,
+  Columns2,
   ImageIcon,
   Pencil,
   RefreshCw,
@@ -16,6 +17,7 @@ import {
 } from 'lucide-react'
 import { memo, useLayoutEffect, useRef, useState, type MouseEvent, type TouchEvent } from 'react'
 import { useStore } from 'zustand'
+import { unsupportedNote } from '../../core/batch'
 import { addOutputsToInputs, deleteTaskRecord, updateTask } from '../../core/history'
 import { errorText } from '../../core/host'
 import { ratioLabel } from '../../core/sizes'
@@ -58,6 +60,14 @@ function Chip({ chip }: { chip: TaskChip }) {
   if (chip.kind === 'profile') {
     return (
       <span className={clsx(chipBase, 'max-w-32 bg-subtle text-ink')} title={chip.value}>
+        <span className="truncate">{chip.value}</span>
+      </span>
+    )
+  }
+  if (chip.kind === 'batch') {
+    return (
+      <span className={clsx(chipBase, 'max-w-36 bg-accent-soft font-medium text-accent')} title={`对比 · ${chip.value}`} data-batch-chip>
+        <Columns2 className="size-3 shrink-0" aria-hidden="true" />
         <span className="truncate">{chip.value}</span>
       </span>
     )
@@ -208,6 +218,7 @@ export const TaskCard = memo(function TaskCard({ task, selected, active = false,
   const linger = useRef<ReturnType<typeof setTimeout> | null>(null)
 
   const chips = taskChips(task)
+  const note = unsupportedNote(task.unsupportedParams)
   const showRetry = (task.status === 'error' && !task.falRecoverable) || alwaysRetry
   const hasOutputs = (task.outputImages?.length ?? 0) > 0
 
@@ -324,13 +335,19 @@ export const TaskCard = memo(function TaskCard({ task, selected, active = false,
         <div className="flex min-w-0 flex-1 flex-col gap-2 p-3">
           <p
             className={clsx(
-              'line-clamp-3 text-sm leading-5 break-words whitespace-pre-wrap',
+              'text-sm leading-5 break-words whitespace-pre-wrap',
+              note ? 'line-clamp-2' : 'line-clamp-3',
               task.prompt ? 'text-ink' : 'text-muted italic',
             )}
             data-card-prompt
           >
             {task.prompt || '(无提示词)'}
           </p>
+          {note && (
+            <p className="-mt-1 truncate text-[11px] leading-4 text-amber-700 dark:text-amber-300" title={note} data-card-note>
+              {note}
+            </p>
+          )}
           <div className="relative mt-auto min-w-0">
             {/* A scroll area only where it can be scrolled: under a pointer, with the keyboard
                 focus, or on a touch screen. */}

@@ -1,6 +1,6 @@
 // Narrows the history: favourites, status, text and creation dates.
 import { clsx } from 'clsx'
-import { Search, Star } from 'lucide-react'
+import { Columns2, Search, Star } from 'lucide-react'
 import { useStore } from 'zustand'
 import { useShallow } from 'zustand/react/shallow'
 import { appStore } from '../../core/store'
@@ -20,10 +20,11 @@ const field =
   'h-9 rounded-control border border-line bg-field text-sm text-ink shadow-xs outline-none transition-colors focus-visible:border-accent focus-visible:ring-2 focus-visible:ring-accent/30'
 
 export function TaskFilterBar() {
-  const { filterFavorite, filterStatus, searchQuery, from, to } = useStore(
+  const { filterFavorite, filterBatch, filterStatus, searchQuery, from, to } = useStore(
     appStore,
     useShallow((state) => ({
       filterFavorite: state.filterFavorite,
+      filterBatch: state.filterBatch,
       filterStatus: state.filterStatus,
       searchQuery: state.searchQuery,
       from: state.taskDateRange.from,
@@ -45,6 +46,18 @@ export function TaskFilterBar() {
           icon={<Star className={clsx(filterFavorite && 'fill-amber-400 text-amber-400')} />}
           onClick={() => actions.setFilterFavorite(!filterFavorite)}
         />
+        <Button
+          size="sm"
+          variant={filterBatch ? 'primary' : 'secondary'}
+          aria-pressed={filterBatch}
+          title="只看发送到多个服务商的对比任务"
+          className="h-9 px-2.5"
+          onClick={() => actions.setFilterBatch(!filterBatch)}
+          data-filter-batch
+        >
+          <Columns2 className="size-4" aria-hidden="true" />
+          对比
+        </Button>
         <DropdownSelect
           ariaLabel="状态"
           value={filterStatus}

@@ -25,7 +25,7 @@ export const EMPTY_HISTORY_TEXT = '输入提示词开始生成图片'
 export function TaskGrid() {
   const visible = useStore(appStore, selectVisibleTasks)
   const selectedIds = useStore(appStore, (state) => state.selectedTaskIds)
-  const searching = useStore(appStore, (state) => state.searchQuery !== '' || state.filterFavorite)
+  const searching = useStore(appStore, (state) => state.searchQuery !== '' || state.filterFavorite || state.filterBatch)
   const selected = useMemo(() => new Set(selectedIds), [selectedIds])
   const grid = useGridWindow(visible.length)
   const visibleRef = useRef(visible)

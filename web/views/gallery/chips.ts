@@ -1,9 +1,10 @@
 // The tags row of a task card: which chips a task gets and what they say.
 import { DEFAULT_MODEL } from '../../core/settings'
-import type { TaskRecord } from '../../core/tasks'
+import { batchIdOf, type TaskRecord } from '../../core/tasks'
 import { AUTO_VALUE, compareParamKey, geminiResolutionLabel, geminiVariantLabel } from '../shared/taskParams'
 
-export type ChipKind = 'profile' | 'model' | 'mask' | 'param'
+// 'batch': the profile chip of a task sent to several profiles at once.
+export type ChipKind = 'profile' | 'batch' | 'model' | 'mask' | 'param'
 
 export interface TaskChip {
   key: string
@@ -17,7 +18,7 @@ export interface TaskChip {
 
 type ChipTask = Pick<
   TaskRecord,
-  'apiProfileName' | 'apiProvider' | 'apiProviderType' | 'apiModel' | 'maskImageId' | 'params' | 'actualParams'
+  'apiProfileName' | 'apiProvider' | 'apiProviderType' | 'apiModel' | 'maskImageId' | 'params' | 'actualParams' | 'batchId'
 >
 
 export function taskChips(task: ChipTask): TaskChip[] {
@@ -26,7 +27,9 @@ export function taskChips(task: ChipTask): TaskChip[] {
   const params = task.params as unknown as Record<string, unknown> | undefined
   const actual = task.actualParams as unknown as Record<string, unknown> | undefined
   const profile = task.apiProfileName || task.apiProvider
-  if (profile) chips.push({ key: 'profile', kind: 'profile', value: profile, mismatch: false })
+  if (profile) {
+    chips.push({ key: 'profile', kind: batchIdOf(task) === null ? 'profile' : 'batch', value: profile, mismatch: false })
+  }
   if (!gemini && task.apiModel && task.apiModel !== DEFAULT_MODEL) {
     chips.push({ key: 'model', kind: 'model', value: task.apiModel, mismatch: false })
   }

@@ -6,7 +6,7 @@ import { spendTotals, type ModelPrice, type SpendTotals } from '../../core/spend
 import type { TaskRecord } from '../../core/tasks'
 import { selectVisibleTasks } from './visibleTasks'
 
-type SpendInputs = Pick<AppState, 'tasks' | 'searchQuery' | 'filterStatus' | 'filterFavorite' | 'taskDateRange' | 'settings'>
+type SpendInputs = Pick<AppState, 'tasks' | 'searchQuery' | 'filterStatus' | 'filterFavorite' | 'filterBatch' | 'taskDateRange' | 'settings'>
 
 let last: { visible: TaskRecord[]; prices: readonly ModelPrice[]; totals: SpendTotals } | null = null
 

@@ -4,7 +4,7 @@
 import type { AppState } from '../../core/store'
 import { filterTasks, type TaskRecord } from '../../core/tasks'
 
-type FilterInputs = Pick<AppState, 'tasks' | 'searchQuery' | 'filterStatus' | 'filterFavorite' | 'taskDateRange'>
+type FilterInputs = Pick<AppState, 'tasks' | 'searchQuery' | 'filterStatus' | 'filterFavorite' | 'filterBatch' | 'taskDateRange'>
 
 let last: { inputs: FilterInputs; visible: TaskRecord[] } | null = null
 
@@ -14,6 +14,7 @@ function sameInputs(a: FilterInputs, b: FilterInputs): boolean {
     a.searchQuery === b.searchQuery &&
     a.filterStatus === b.filterStatus &&
     a.filterFavorite === b.filterFavorite &&
+    a.filterBatch === b.filterBatch &&
     a.taskDateRange.from === b.taskDateRange.from &&
     a.taskDateRange.to === b.taskDateRange.to
   )
@@ -26,12 +27,14 @@ export function selectVisibleTasks(state: FilterInputs): TaskRecord[] {
     searchQuery: state.searchQuery,
     filterStatus: state.filterStatus,
     filterFavorite: state.filterFavorite,
+    filterBatch: state.filterBatch,
     taskDateRange: { ...state.taskDateRange },
   }
   const visible = filterTasks(state.tasks, {
     searchQuery: state.searchQuery,
     filterStatus: state.filterStatus,
     filterFavorite: state.filterFavorite,
+    filterBatch: state.filterBatch,
     dateRange: state.taskDateRange,
   })
   last = { inputs, visible }

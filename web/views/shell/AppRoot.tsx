@@ -1,5 +1,6 @@
 // The frame of the page and the order of its layers.
 import { useEffect } from 'react'
+import { ComparisonDialog } from '../detail/ComparisonDialog'
 import { TaskDetailDialog } from '../detail/TaskDetailDialog'
 import { SelectionBar } from '../gallery/SelectionBar'
 import { TaskFilterBar } from '../gallery/TaskFilterBar'
@@ -37,6 +38,7 @@ export function AppRoot() {
       </main>
       <ComposerBar selectionBar={<SelectionBar />} />
       <TaskDetailDialog />
+      <ComparisonDialog />
       <ImageViewer />
       <SettingsDialog />
       <ConfirmDialog />
