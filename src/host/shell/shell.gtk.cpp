@@ -203,8 +203,10 @@ void follow_desktop_colour_scheme() {
 // A request body moved from WebKit's stream (read on the UI thread only) to a reader on another
 // thread: slices are read in idle turns of the main loop and queued for `take`.
 struct BodyPump : std::enable_shared_from_this<BodyPump> {
+  // A turn copies 4 MiB (about a millisecond): no frame is held up, and at the default priority
+  // a busy window still moves the body along instead of starving it as an idle source would.
   static constexpr std::size_t kSlice = std::size_t{1} << 20;
-  static constexpr int kSlicesPerTurn = 2;
+  static constexpr int kSlicesPerTurn = 4;
 
   GInputStream* body = nullptr;  // owned
   std::mutex mutex;
@@ -221,7 +223,7 @@ struct BodyPump : std::enable_shared_from_this<BodyPump> {
   void schedule() {
     auto* self = new std::shared_ptr<BodyPump>(shared_from_this());
     g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE, [](gpointer data) -> gboolean {
+        G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
           return (*static_cast<std::shared_ptr<BodyPump>*>(data))->read_some() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
         },
         self, [](gpointer data) { delete static_cast<std::shared_ptr<BodyPump>*>(data); });
