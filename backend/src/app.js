@@ -4,6 +4,7 @@ import http from 'node:http';
 import { ByteBudget, DEFAULT_LIMITS, readJsonBody, readMultipartForm } from './body.js';
 import { HttpError, notFound } from './errors.js';
 import { addFormFiles, profileForForm, requestFromFields, runJob } from './generate.js';
+import { decodeBase64Parts } from './images.js';
 import { DEFAULT_JOB_TTL_MS, JobStore } from './jobs.js';
 import { createLogger, scrubbingLogger } from './log.js';
 import { ProfileStore, parseProfileBody } from './profiles.js';
@@ -17,14 +18,15 @@ const BASE_HEADERS = {
 };
 
 // `body` is a value to serialise, or {parts, length} already serialised (a job answer).
+// Bytes of another type carry their own `contentType`.
 function send(res, status, body, headers = {}) {
   if (res.headersSent || res.writableEnded) return;
-  const { parts, length } = Array.isArray(body?.parts) ? body : { parts: [Buffer.from(JSON.stringify(body))] };
+  const { parts, length, contentType } = Array.isArray(body?.parts) ? body : { parts: [Buffer.from(JSON.stringify(body))] };
   res.writeHead(status, {
     ...BASE_HEADERS,
     ...res.extraHeaders,
     ...headers,
-    'content-type': 'application/json; charset=utf-8',
+    'content-type': contentType ?? 'application/json; charset=utf-8',
     'content-length': length ?? parts[0].length,
   });
   res.cork();
@@ -127,17 +129,29 @@ export function createService(options = {}) {
     },
     {
       pattern: /^\/api\/images\/jobs\/([^/]+)$/,
-      GET: (req, [rawId]) => {
+      GET: (req, [rawId], query) => {
         const id = decodeId(rawId);
         const job = jobs.get(id);
         if (!job) throw notFound('生成任务不存在或已过期');
-        return [200, jobs.answerOf(job)];
+        return [200, jobs.answerOf(job, { withBase64: query.get('images') === 'base64' })];
       },
       DELETE: (req, [rawId]) => {
         const id = decodeId(rawId);
         if (!jobs.remove(id)) throw notFound('生成任务不存在或已过期');
         log.info(`job ${id} deleted`);
         return [200, { ok: true, id }];
+      },
+    },
+    {
+      // A finished job's image as its bytes, with the media type its bytes were checked to have.
+      pattern: /^\/api\/images\/jobs\/([^/]+)\/images\/([^/]+)$/,
+      GET: (req, [rawId, rawIndex]) => {
+        const job = jobs.get(decodeId(rawId));
+        if (!job) throw notFound('生成任务不存在或已过期');
+        const image = /^(0|[1-9][0-9]{0,5})$/.test(rawIndex) ? jobs.imageOf(job, Number(rawIndex)) : null;
+        if (!image) throw notFound('没有这张图片');
+        const bytes = decodeBase64Parts(image.base64);
+        return [200, { ...bytes, contentType: image.mediaType }];
       },
     },
     {
@@ -155,8 +169,9 @@ export function createService(options = {}) {
     res.extraHeaders = corsHeaders(origin, origins);
 
     let pathname;
+    let searchParams;
     try {
-      ({ pathname } = new URL(req.url ?? '/', 'http://127.0.0.1'));
+      ({ pathname, searchParams } = new URL(req.url ?? '/', 'http://127.0.0.1'));
     } catch {
       throw new HttpError(400, '请求地址无效');
     }
@@ -179,7 +194,7 @@ export function createService(options = {}) {
       }
       const handler = route[req.method];
       if (!handler) throw methodNotAllowed([...methods, 'OPTIONS']);
-      const [status, body] = await handler(req, match.slice(1));
+      const [status, body] = await handler(req, match.slice(1), searchParams);
       send(res, status, body);
       return;
     }

@@ -163,3 +163,29 @@ export function parseDataUrl(value) {
   }
   return { mediaType: match[1] || null, base64 };
 }
+
+// The bytes of a checked Base64 image (a string or a LongText), decoded piece by piece as they are
+// written: a list of buffers and their total length. Only whole groups of four characters are
+// decoded at a time, so the pieces join up exactly.
+export function decodeBase64Parts(value) {
+  const parts = value instanceof LongText ? value.parts : [Buffer.from(String(value), 'latin1')];
+  const out = [];
+  let length = 0;
+  let carry = Buffer.alloc(0);
+  for (const part of parts) {
+    const joined = carry.length > 0 ? Buffer.concat([carry, part]) : part;
+    const whole = joined.length - (joined.length % 4);
+    if (whole > 0) {
+      const bytes = Buffer.from(joined.toString('latin1', 0, whole), 'base64');
+      out.push(bytes);
+      length += bytes.length;
+    }
+    carry = Buffer.from(joined.subarray(whole));
+  }
+  if (carry.length > 0) {
+    const bytes = Buffer.from(carry.toString('latin1'), 'base64');
+    out.push(bytes);
+    length += bytes.length;
+  }
+  return { parts: out, length };
+}

@@ -1,7 +1,7 @@
 // Image jobs, in memory only. A job runs one provider request (with its retries) and ends as
 // "succeeded" or "failed"; a finished job is kept for `ttlMs` and then answers 404, like an unknown one.
 import { randomUUID } from 'node:crypto';
-import { stringifyParts } from './json-parts.js';
+import { LongText, stringifyParts, textLength } from './json-parts.js';
 
 export const DEFAULT_JOB_TTL_MS = 60 * 60 * 1000;
 // Finished results are kept until they expire; past this many bytes the oldest go first so a long
@@ -30,7 +30,8 @@ export class JobStore {
       error: null,
       meta,
       controller: new AbortController(),
-      answer: null, // the serialised answer of a finished job, built once
+      answer: null, // the serialised answers of a finished job, built once each
+      answerWithBase64: null,
     };
     this.jobs.set(job.id, job);
     return job;
@@ -79,9 +80,12 @@ export class JobStore {
     return true;
   }
 
-  // The job state the page polls: status, and `result` or `error` once finished.
-  answerOf(job) {
-    if (job.answer) return job.answer;
+  // The job state the page polls: status, and `result` or `error` once finished. Each image is
+  // given by its address (`url`, beside `mediaType` and `size` in bytes), or, when `withBase64`
+  // asks for it, in the original shape: its Base64 text beside `mediaType`.
+  answerOf(job, { withBase64 = false } = {}) {
+    const cached = withBase64 ? job.answerWithBase64 : job.answer;
+    if (cached) return cached;
     const state = {
       id: job.id,
       status: job.status,
@@ -90,12 +94,25 @@ export class JobStore {
       finishedAt: job.finishedAt,
       retries: job.retries,
     };
-    if (job.status === 'succeeded') state.result = job.result;
+    if (job.status === 'succeeded') {
+      const images = (job.result.images ?? []).map((image, index) =>
+        withBase64
+          ? { base64: image.base64, mediaType: image.mediaType }
+          : { mediaType: image.mediaType, url: imageAddress(job.id, index), size: base64ByteLength(image.base64) },
+      );
+      state.result = { ...job.result, images };
+    }
     if (job.status === 'failed') state.error = job.error;
     // Images are written as the slices they arrived in (json-parts.js), not copied again.
     const body = stringifyParts(state);
-    if (job.finishedAt !== null) job.answer = body;
+    if (job.finishedAt !== null) job[withBase64 ? 'answerWithBase64' : 'answer'] = body;
     return body;
+  }
+
+  // The checked image at `index` of a succeeded job, or null.
+  imageOf(job, index) {
+    if (job.status !== 'succeeded' || !Number.isSafeInteger(index)) return null;
+    return job.result?.images?.[index] ?? null;
   }
 
   sweep() {
@@ -121,5 +138,28 @@ export class JobStore {
     this.abortAll();
   }
 }
+
+// Where a job's image is served as its bytes.
+export const imageAddress = (jobId, index) => `/api/images/jobs/${encodeURIComponent(jobId)}/images/${index}`;
+
+// Bytes a Base64 text of `length` characters (with its padding) holds.
+function base64ByteLength(text) {
+  const length = textLength(text);
+  const tail = textTail(text, 2);
+  const padding = tail.endsWith('==') ? 2 : tail.endsWith('=') ? 1 : 0;
+  return Math.floor((length * 3) / 4) - padding;
+}
+
+const textTail = (value, count) => {
+  if (value instanceof LongText) {
+    let tail = '';
+    for (let i = value.parts.length - 1; i >= 0 && tail.length < count; i -= 1) {
+      const part = value.parts[i];
+      tail = part.toString('latin1', Math.max(0, part.length - (count - tail.length))) + tail;
+    }
+    return tail;
+  }
+  return String(value).slice(-count);
+};
 
 const resultBytes = (result) => (result?.images ?? []).reduce((sum, image) => sum + image.base64.length, 0);

@@ -74,10 +74,12 @@ export async function startService(t, options = {}) {
     for (const file of files) form.append(file.field, new Blob([file.bytes], { type: file.type }), file.name);
     return api('/api/images/generate', { method: 'POST', body: form });
   };
-  ctx.waitForJob = async (jobId, { timeoutMs = 10_000 } = {}) => {
+  // Images come back as Base64 unless `images` is 'address' (the default answer).
+  ctx.waitForJob = async (jobId, { timeoutMs = 10_000, images = 'base64' } = {}) => {
     const deadline = Date.now() + timeoutMs;
+    const query = images === 'base64' ? '?images=base64' : '';
     for (;;) {
-      const res = await api(`/api/images/jobs/${encodeURIComponent(jobId)}`);
+      const res = await api(`/api/images/jobs/${encodeURIComponent(jobId)}${query}`);
       if (res.status !== 200) return res;
       if (res.json.status === 'succeeded' || res.json.status === 'failed') return res;
       if (Date.now() > deadline) throw new Error(`job ${jobId} still ${res.json.status}`);

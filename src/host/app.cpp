@@ -18,6 +18,7 @@
 #include "backend.hpp"
 #include "commands.hpp"
 #include "image_routes.hpp"
+#include "image_upload.hpp"
 #include "rendering.hpp"
 #include "runtime_log.hpp"
 #include "store/images.hpp"
@@ -169,11 +170,26 @@ int run(int argc, char** argv) {
   options.downloads_dir = dirs.downloads_dir;
   options.serve_asset = serve_asset;
   // Thumbnails are decoded here; libvips threads each one further, so a few workers are enough.
-  ImageRouteWorkers image_routes(context->paths, std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  // Shared with the upload threads, which may still finish a store as the window closes.
+  auto image_routes =
+      std::make_shared<ImageRouteWorkers>(context->paths, std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   options.serves_file = is_image_route;
-  options.serve_file = [&image_routes](std::string path, std::function<void(shell::FileResponse)> answer) {
-    image_routes.submit(std::move(path), [answer = std::move(answer)](FileAnswer file) {
+  options.serve_file = [image_routes](std::string path, std::function<void(shell::FileResponse)> answer) {
+    image_routes->submit(std::move(path), [answer = std::move(answer)](FileAnswer file) {
       answer({file.status, std::move(file.media_type), file.file.release(), file.size, kImageCacheControl});
+    });
+  };
+  options.accepts_upload = [](std::string_view path) { return path.starts_with(kStorePathPrefix); };
+  options.on_upload = [&services, image_routes, paths = context->paths](shell::Upload upload) {
+    // Hashed and written on a worker: a picture of tens of megabytes never holds up the window.
+    services.run_blocking([paths, image_routes, upload = std::move(upload)] {
+      std::string stored_id;
+      const UploadAnswer answer = upload.path == kStoreImagePath
+                                      ? store_uploaded_image(paths, upload.query, upload.read, &stored_id)
+                                      : UploadAnswer{404, "\"not found\""};
+      upload.respond(answer.status, answer.json);
+      // Its card asks for the thumbnail next: have it made by then.
+      if (!stored_id.empty()) image_routes->prepare_thumbnail(std::move(stored_id));
     });
   };
   options.on_bridge_call = [&](shell::BridgeCall call) {

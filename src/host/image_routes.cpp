@@ -117,6 +117,7 @@ ImageRouteWorkers::~ImageRouteWorkers() {
     stopping_ = true;
     images_.clear();
     thumbnails_.clear();
+    prepared_.clear();
   }
   wake_.notify_all();
   for (std::thread& thread : threads_) thread.join();
@@ -131,16 +132,41 @@ void ImageRouteWorkers::submit(std::string path, std::function<void(FileAnswer)>
   wake_.notify_one();
 }
 
+void ImageRouteWorkers::prepare_thumbnail(std::string id) {
+  {
+    std::lock_guard lock(mutex_);
+    // Bounded: a burst of stores far beyond a screenful only needs its newest made ahead.
+    constexpr std::size_t kMaxPrepared = 256;
+    prepared_.push_front(std::move(id));
+    if (prepared_.size() > kMaxPrepared) prepared_.pop_back();
+  }
+  wake_.notify_one();
+}
+
 void ImageRouteWorkers::work() {
   for (;;) {
     Job job;
+    std::optional<std::string> prepare;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !images_.empty() || !thumbnails_.empty(); });
+      wake_.wait(lock, [&] { return stopping_ || !images_.empty() || !thumbnails_.empty() || !prepared_.empty(); });
       if (stopping_) return;
-      auto& queue = images_.empty() ? thumbnails_ : images_;
-      job = std::move(queue.front());
-      queue.pop_front();
+      if (images_.empty() && thumbnails_.empty()) {
+        prepare = std::move(prepared_.front());
+        prepared_.pop_front();
+      } else {
+        auto& queue = images_.empty() ? thumbnails_ : images_;
+        job = std::move(queue.front());
+        queue.pop_front();
+      }
+    }
+    if (prepare) {
+      try {
+        (void)imaging::ensure_thumbnail(paths_, *prepare);
+      } catch (...) {
+        // Made ahead only: its request will try again.
+      }
+      continue;
     }
     FileAnswer answer;
     try {

@@ -50,7 +50,7 @@ struct FileAnswer {
 FileAnswer answer_image_route(const AppPaths& paths, std::string_view path);
 
 // Answers image addresses on worker threads, full images before thumbnails (a viewer waits on
-// one picture while a gallery asks for dozens). Pending requests are dropped unanswered when
+// one picture while a gallery asks for dozens), and both before thumbnails made ahead. Pending requests are dropped unanswered when
 // the workers go, which happens only as the app ends.
 class ImageRouteWorkers {
  public:
@@ -61,6 +61,9 @@ class ImageRouteWorkers {
 
   // `done` runs once, on a worker thread.
   void submit(std::string path, std::function<void(FileAnswer)> done);
+  // Makes the thumbnail of a newly stored image ahead of its first request, when no request
+  // waits: the newest first, so the pictures a fresh card shows come first.
+  void prepare_thumbnail(std::string id);
 
  private:
   struct Job {
@@ -74,6 +77,7 @@ class ImageRouteWorkers {
   std::condition_variable wake_;
   std::deque<Job> images_;
   std::deque<Job> thumbnails_;
+  std::deque<std::string> prepared_;  // ids, newest at the front
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

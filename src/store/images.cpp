@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <signal.h>
@@ -176,6 +177,10 @@ std::optional<pid_t> partial_file_owner(std::string_view name, std::string_view 
   return static_cast<pid_t>(std::stol(std::string(name.substr(0, dash))));
 }
 
+// How much of a picture's start is kept to read its size from: a JPEG's frame header follows its
+// metadata segments (EXIF, ICC profile, XMP), which stay well below this in practice.
+constexpr std::size_t kSizeHeaderBytes = std::size_t{1} << 20;
+
 // A new file beside the image's final name, renamed over it once complete. The payload is
 // decoded straight into it, so the decoded image is never held whole, and a failure leaves any
 // earlier file of the final name intact rather than truncated (a row may still point to it).
@@ -199,6 +204,7 @@ class PartialFile final : public base64::ByteSink {
   // reports a bad payload first.
   void take(const char* bytes, std::size_t size) override {
     if (sha_) sha_->update(bytes, size);
+    if (head_.size() < kSizeHeaderBytes) head_.append(bytes, std::min(size, kSizeHeaderBytes - head_.size()));
     size_ += size;
     while (size && !error_) {
       const ssize_t n = ::write(fd_, bytes, size);
@@ -223,6 +229,8 @@ class PartialFile final : public base64::ByteSink {
 
   int error() const { return error_; }
   std::uint64_t size() const { return size_; }
+  // The first bytes written, enough to read the picture's size from its header.
+  std::string_view head() const { return head_; }
 
   void discard() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -239,6 +247,7 @@ class PartialFile final : public base64::ByteSink {
   int error_ = 0;
   std::uint64_t size_ = 0;
   std::optional<Sha256> sha_;
+  std::string head_;
 };
 
 StoredImage read_image_row(const Statement& stmt) {
@@ -447,7 +456,63 @@ std::optional<PixelSize> webp_size(std::string_view bytes) {
   return std::nullopt;
 }
 
+// The EXIF orientation (1-8) of a JPEG, from the TIFF structure of its APP1 "Exif" segment;
+// 1 when it has none or it cannot be read.
+int jpeg_orientation(std::string_view bytes) {
+  std::size_t at = 2;
+  while (at + 4 <= bytes.size()) {
+    if (static_cast<unsigned char>(bytes[at]) != 0xFF) return 1;
+    const auto marker = static_cast<unsigned char>(bytes[at + 1]);
+    if (marker == 0xFF) {
+      ++at;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+      at += 2;
+      continue;
+    }
+    if (marker == 0xDA || (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)) {
+      return 1;  // image data or the frame header: EXIF comes before both
+    }
+    const std::uint32_t length = big_endian(bytes, at + 2, 2);
+    if (length < 2 || at + 2 + length > bytes.size()) return 1;
+    const std::string_view segment = bytes.substr(at + 4, length - 2);
+    if (marker == 0xE1 && segment.size() >= 14 && segment.substr(0, 6) == std::string_view("Exif\0\0", 6)) {
+      const std::string_view tiff = segment.substr(6);
+      const bool little = tiff.substr(0, 2) == "II";
+      if (!little && tiff.substr(0, 2) != "MM") return 1;
+      const auto read = [&](std::size_t offset, int bytes_long) -> std::optional<std::uint32_t> {
+        if (offset + static_cast<std::size_t>(bytes_long) > tiff.size()) return std::nullopt;
+        return little ? little_endian(tiff, offset, bytes_long) : big_endian(tiff, offset, bytes_long);
+      };
+      const auto ifd = read(4, 4);
+      if (!ifd) return 1;
+      const auto count = read(*ifd, 2);
+      if (!count) return 1;
+      for (std::uint32_t i = 0; i < *count; ++i) {
+        const std::size_t entry = std::size_t{*ifd} + 2 + std::size_t{i} * 12;
+        const auto tag = read(entry, 2);
+        if (!tag) return 1;
+        if (*tag != 0x0112) continue;
+        const auto value = read(entry + 8, 2);
+        return value && *value >= 1 && *value <= 8 ? static_cast<int>(*value) : 1;
+      }
+      return 1;
+    }
+    at += 2 + length;
+  }
+  return 1;
+}
+
 }  // namespace
+
+std::optional<PixelSize> image_display_size(std::string_view bytes) {
+  auto size = image_pixel_size(bytes);
+  if (!size || size->width == 0 || size->height == 0) return std::nullopt;
+  // Orientations 5 to 8 turn the picture by a quarter: it is shown with its sides swapped.
+  if (bytes.starts_with("\xFF\xD8") && jpeg_orientation(bytes) >= 5) std::swap(size->width, size->height);
+  return size;
+}
 
 std::optional<PixelSize> image_pixel_size(std::string_view bytes) {
   if (bytes.starts_with("\x89PNG\r\n\x1A\n")) return png_size(bytes);
@@ -620,6 +685,71 @@ Result<StoredImage, ImageError> store_image_bytes(const AppPaths& paths, const S
   });
 }
 
+std::optional<std::string_view> sniff_image_type(std::string_view head) {
+  if (head.starts_with("\x89PNG\r\n\x1A\n")) return "image/png";
+  if (head.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "image/gif";
+  if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return "image/webp";
+  return std::nullopt;
+}
+
+Result<StoredImage, ImageError> store_image_stream(const AppPaths& paths, const StoreImageRequest& request,
+                                                   std::uint64_t expected_size, const BodyReader& read) {
+  const auto too_large = [] {
+    return Unexpected{ImageError::too_large("over " + std::to_string(kMaxStoredImageBytes >> 20) + " MiB")};
+  };
+  if (expected_size > kMaxStoredImageBytes) return too_large();
+  constexpr std::size_t kChunk = std::size_t{256} << 10;
+  // The first bytes are read before anything is made, to know the picture's type.
+  std::string first(kChunk, '\0');
+  std::size_t filled = 0;
+  bool ended = false;
+  const auto incomplete = [&](std::uint64_t received) {
+    return Unexpected{ImageError::incomplete("received " + std::to_string(received) + " of " +
+                                             std::to_string(expected_size) + " bytes")};
+  };
+  while (filled < 16 && !ended) {
+    const std::ptrdiff_t n = read(first.data() + filled, first.size() - filled);
+    if (n < 0) return incomplete(filled);
+    if (n == 0) ended = true;
+    filled += static_cast<std::size_t>(n);
+  }
+  first.resize(filled);
+  const auto type = sniff_image_type(first);
+  if (!type) return filled == 0 && expected_size > 0 ? incomplete(0) : Unexpected{ImageError::unsupported_image()};
+  return store_payload(paths, request, [&]() -> Result<Payload, ImageError> {
+    for (const DataUrlType& known : kDataUrlTypes) {
+      if (known.mime_type != *type) continue;
+      return Payload{std::string(known.mime_type), known.extension,
+                     [&](base64::ByteSink* sink) -> Result<Ok, ImageError> {
+                       // Only the type can be checked before the file is made: the rest is
+                       // checked as it is written, and a bad end discards the file.
+                       if (!sink) return Ok{};
+                       std::uint64_t total = first.size();
+                       if (total > kMaxStoredImageBytes) return too_large();
+                       sink->take(first.data(), first.size());
+                       std::string buffer(kChunk, '\0');
+                       while (!ended) {
+                         const std::ptrdiff_t n = read(buffer.data(), buffer.size());
+                         if (n < 0) return incomplete(total);
+                         if (n == 0) break;
+                         total += static_cast<std::uint64_t>(n);
+                         if (total > kMaxStoredImageBytes || total > expected_size) {
+                           return total > kMaxStoredImageBytes ? too_large()
+                                                                : Unexpected{ImageError::incomplete(
+                                                                      "more than the " + std::to_string(expected_size) +
+                                                                      " bytes announced")};
+                         }
+                         sink->take(buffer.data(), static_cast<std::size_t>(n));
+                       }
+                       if (total != expected_size) return incomplete(total);
+                       return Ok{};
+                     }};
+    }
+    return Unexpected{ImageError::unsupported_image()};
+  });
+}
+
 namespace {
 
 Result<StoredImage, ImageError> store_payload(const AppPaths& paths, const StoreImageRequest& request,
@@ -676,7 +806,14 @@ Result<StoredImage, ImageError> store_payload(const AppPaths& paths, const Store
     file_path = lossy_utf8(path.native());
   }
 
-  StoredImage record{std::move(id), std::move(file_path), request.source, request.width, request.height,
+  // The size the picture's own header declares, upright as it is shown, so that a new picture's
+  // size is known at once; the request's only where the header cannot be read.
+  std::optional<std::int64_t> width = request.width, height = request.height;
+  if (const auto shown = image_display_size((*file)->head())) {
+    width = static_cast<std::int64_t>(shown->width);
+    height = static_cast<std::int64_t>(shown->height);
+  }
+  StoredImage record{std::move(id), std::move(file_path), request.source, width, height,
                      std::move(header->mime_type), created_at};
 
   // An existing id keeps its first creation time and any size the new request leaves out.

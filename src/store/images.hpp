@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ struct PixelSize {
 // The pixel size a PNG, JPEG, GIF or WebP file declares in its header, without decoding it;
 // nullopt for other or damaged data.
 std::optional<PixelSize> image_pixel_size(std::string_view bytes);
+// The size the picture is shown at: its header's, sides swapped where a JPEG's EXIF orientation
+// turns it by a quarter. nullopt also for a declared side of 0.
+std::optional<PixelSize> image_display_size(std::string_view bytes);
 
 struct ParsedDataUrl {
   std::string mime_type;       // the declared type, ASCII lower case
@@ -94,6 +98,20 @@ Result<StoredImage, ImageError> store_image_from_data_url(const AppPaths& paths,
 // (the request's `data_url` is not read).
 Result<StoredImage, ImageError> store_image_bytes(const AppPaths& paths, const StoreImageRequest& request,
                                                   std::string_view mime_type, std::string_view bytes);
+// The largest picture stored from bytes: the largest file `read_image_data_url` can still answer.
+inline constexpr std::uint64_t kMaxStoredImageBytes = kMaxReadDataUrlBytes / 4 * 3 - 64;
+// Fills up to `size` bytes of `buffer` from a request body; answers how many (0 at its end), or -1
+// when the body cannot be read.
+using BodyReader = std::function<std::ptrdiff_t(char* buffer, std::size_t size)>;
+// The media type a picture's first bytes show ("image/png", "image/jpeg", "image/gif",
+// "image/webp"), nullopt for anything else.
+std::optional<std::string_view> sniff_image_type(std::string_view head);
+// Stores a picture read as it arrives: written to the partial file while it is hashed, its type
+// taken from its first bytes. It must be exactly `expected_size` bytes, at most
+// kMaxStoredImageBytes, and one of the four formats; otherwise nothing is kept (no file, no row).
+// The request's `data_url` is not read.
+Result<StoredImage, ImageError> store_image_stream(const AppPaths& paths, const StoreImageRequest& request,
+                                                   std::uint64_t expected_size, const BodyReader& read);
 Result<std::optional<StoredImage>, ImageError> get_image(const AppPaths& paths, std::string_view id);
 Result<std::vector<StoredImage>, ImageError> get_all_images(const AppPaths& paths);
 // Images no stored task names (as a reference, mask, output or raw output), newest first. A long

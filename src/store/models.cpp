@@ -24,6 +24,8 @@ std::string ImageError::text() const {
     case Kind::NotFound: return "image not found: " + detail;
     case Kind::PathUnavailable: return "path unavailable: " + detail;
     case Kind::TooLarge: return "image too large: " + detail;
+    case Kind::UnsupportedImage: return "unsupported image: not a PNG, JPEG, WebP or GIF";
+    case Kind::Incomplete: return "image incomplete: " + detail;
   }
   return detail;
 }

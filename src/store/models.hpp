@@ -24,7 +24,9 @@ struct StorageError {
 // The error kind of the image commands. `Storage` carries a storage error whose own text is
 // passed on unchanged.
 struct ImageError {
-  enum class Kind { Storage, Database, Io, Base64, UnsupportedDataUrl, NotFound, PathUnavailable, TooLarge };
+  enum class Kind {
+    Storage, Database, Io, Base64, UnsupportedDataUrl, NotFound, PathUnavailable, TooLarge, UnsupportedImage, Incomplete
+  };
   Kind kind;
   std::string detail;
 
@@ -36,6 +38,10 @@ struct ImageError {
   static ImageError not_found(std::string detail) { return {Kind::NotFound, std::move(detail)}; }
   static ImageError path_unavailable(std::string detail) { return {Kind::PathUnavailable, std::move(detail)}; }
   static ImageError too_large(std::string detail) { return {Kind::TooLarge, std::move(detail)}; }
+  // Picture bytes sent as they are: not one of the four formats by their first bytes, or fewer
+  // bytes than announced.
+  static ImageError unsupported_image() { return {Kind::UnsupportedImage, {}}; }
+  static ImageError incomplete(std::string detail) { return {Kind::Incomplete, std::move(detail)}; }
 
   // The text the page receives.
   std::string text() const;

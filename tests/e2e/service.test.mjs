@@ -94,16 +94,30 @@ test('a job submitted from the page succeeds with the provider image', async () 
        for (const [k, v] of [['profileId', profileId], ['maxRetries', '0'], ['prompt', '一个红点'], ['n', '1'],
                              ['size', '1024x1024'], ['quality', 'low'], ['output_format', 'png'], ['moderation', 'auto']]) form.append(k, v)
        const submitted = await (await fetch(baseUrl + '/api/images/generate', { method: 'POST', body: form, headers, cache: 'no-store' })).json()
+       const jobUrl = baseUrl + '/api/images/jobs/' + encodeURIComponent(submitted.jobId)
        for (;;) {
-         const state = await (await fetch(baseUrl + '/api/images/jobs/' + encodeURIComponent(submitted.jobId), { headers, cache: 'no-store' })).json()
-         if (state.status === 'succeeded' || state.status === 'failed') return state
+         const state = await (await fetch(jobUrl, { headers, cache: 'no-store' })).json()
+         if (state.status === 'succeeded' || state.status === 'failed') {
+           // Each image by its address, as bytes; and the answer with Base64 when asked for.
+           const image = state.result?.images?.[0]
+           const response = image && (await fetch(baseUrl + image.url, { headers, cache: 'no-store' }))
+           let text = ''
+           if (response) for (const byte of new Uint8Array(await response.arrayBuffer())) text += String.fromCharCode(byte)
+           const withBase64 = await (await fetch(jobUrl + '?images=base64', { headers, cache: 'no-store' })).json()
+           return { ...state, fetched: response && { type: response.headers.get('content-type'), base64: btoa(text) }, withBase64 }
+         }
          await new Promise((r) => setTimeout(r, 100))
        }
      })().then(done, (e) => done({ error: String(e) }))`,
     [baseUrl, token, app.profileId],
   )
   assert.equal(job.status, 'succeeded', JSON.stringify(job))
-  assert.deepEqual(job.result.images, [{ base64: PNG_1X1, mediaType: 'image/png' }])
+  const size = Buffer.from(PNG_1X1, 'base64').length
+  assert.deepEqual(job.result.images, [
+    { mediaType: 'image/png', url: `/api/images/jobs/${encodeURIComponent(job.id)}/images/0`, size },
+  ])
+  assert.deepEqual(job.fetched, { type: 'image/png', base64: PNG_1X1 })
+  assert.deepEqual(job.withBase64.result.images, [{ base64: PNG_1X1, mediaType: 'image/png' }])
   assert.deepEqual(job.result.revisedPrompts, ['a tiny red dot'])
   const call = provider.requests.find((r) => r.url === '/v1/images/generations')
   assert.ok(call, 'the provider was called')

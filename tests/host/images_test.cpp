@@ -806,6 +806,107 @@ TEST(ImagePixelSize, ReadsTheDeclaredSizeOfTheFourFormats) {
   }
 }
 
+// A JPEG of `width` x `height` whose APP1 segment carries EXIF orientation `orientation` in the
+// given byte order, padded by `padding` bytes of other metadata before the frame header.
+std::string exif_jpeg(std::uint16_t width, std::uint16_t height, std::uint16_t orientation, bool little_endian,
+                      std::size_t padding = 0) {
+  std::string tiff = little_endian ? std::string("II*\0\x08\0\0\0", 8) : std::string("MM\0*\0\0\0\x08", 8);
+  const auto put16 = [&](std::uint16_t v) {
+    if (little_endian) tiff += {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+    else tiff += {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+  };
+  const auto put32 = [&](std::uint32_t v) { little_endian ? (put16(v & 0xFFFF), put16(v >> 16)) : (put16(v >> 16), put16(v & 0xFFFF)); };
+  put16(2);                                     // two entries
+  put16(0x010F), put16(2), put32(4), put32(0);  // make: beside the point
+  put16(0x0112), put16(3), put32(1), put16(orientation), put16(0);
+  put32(0);
+  const std::string exif = std::string("Exif\0\0", 6) + tiff;
+  std::string jpeg("\xFF\xD8", 2);
+  const auto segment = [&](unsigned char marker, const std::string& body) {
+    jpeg += {'\xFF', static_cast<char>(marker), static_cast<char>((body.size() + 2) >> 8), static_cast<char>((body.size() + 2) & 0xFF)};
+    jpeg += body;
+  };
+  segment(0xE1, exif);
+  for (std::size_t left = padding; left > 0;) {
+    const std::size_t part = std::min<std::size_t>(left, 60000);
+    segment(0xE2, std::string(part, 'p'));  // an ICC profile in pieces, say
+    left -= part;
+  }
+  segment(0xC0, std::string{8, static_cast<char>(height >> 8), static_cast<char>(height & 0xFF),
+                            static_cast<char>(width >> 8), static_cast<char>(width & 0xFF), 3});
+  jpeg += std::string("\xFF\xD9", 2);
+  return jpeg;
+}
+
+TEST(ImageDisplaySize, SwapsTheSidesOfQuarterTurnedJpegs) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> size;
+  };
+  const Case cases[] = {
+      {"upright, Intel order", exif_jpeg(4000, 3000, 1, true), std::pair{4000, 3000}},
+      {"mirrored only", exif_jpeg(4000, 3000, 2, false), std::pair{4000, 3000}},
+      {"turned right, Motorola order", exif_jpeg(4000, 3000, 6, false), std::pair{3000, 4000}},
+      {"turned left, Intel order", exif_jpeg(4000, 3000, 8, true), std::pair{3000, 4000}},
+      {"transposed", exif_jpeg(4000, 3000, 5, true), std::pair{3000, 4000}},
+      {"out-of-range orientation", exif_jpeg(4000, 3000, 9, true), std::pair{4000, 3000}},
+      {"frame after 300 KB of metadata", exif_jpeg(4000, 3000, 6, true, 300000), std::pair{3000, 4000}},
+      {"png", png_header(1536, 1024), std::pair{1536, 1024}},
+      {"png of width 0", png_header(0, 1024), std::nullopt},
+      {"text", "abc", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto size = brushloom::image_display_size(c.data);
+    ASSERT_EQ(size.has_value(), c.size.has_value());
+    if (size) {
+      EXPECT_EQ(std::pair(size->width, size->height), *c.size);
+    }
+  }
+}
+
+TEST_F(ImageCommandsTest, StoringRecordsThePicturesOwnSizeAtOnce) {
+  const auto data_url = [](std::string_view type, const std::string& bytes) {
+    return "data:" + std::string(type) + ";base64," + brushloom::base64::encode(bytes);
+  };
+  struct Case {
+    const char* name;
+    std::string data_url;
+    json given;  // width and height the request brings
+    json width, height;
+  };
+  const Case cases[] = {
+      {"png", data_url("image/png", png_header(1536, 1024)), json::object(), 1536, 1024},
+      {"jpeg turned right", data_url("image/jpeg", exif_jpeg(4000, 3000, 6, true)), json::object(), 3000, 4000},
+      {"the header wins over the request", data_url("image/png", png_header(20, 10)), {{"width", 5}, {"height", 5}}, 20, 10},
+      {"unreadable: the request's", kAbcPng, {{"width", 3}, {"height", 1}}, 3, 1},
+      {"unreadable, none given", "data:image/gif;base64,YWJk", json::object(), nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json request = {{"dataUrl", c.data_url}, {"source", "generated"}};
+    request.update(c.given);
+    const json stored = store(request);
+    EXPECT_EQ(stored["width"], c.width);
+    EXPECT_EQ(stored["height"], c.height);
+    // The row has it too, with no thumbnail made.
+    const json row = answer("get_image", {{"id", stored["id"]}});
+    EXPECT_EQ(row["width"], c.width);
+    EXPECT_EQ(row["height"], c.height);
+  }
+  EXPECT_FALSE(fs::exists(*brushloom::thumbnail_folder(temp.paths)));
+
+  // Content the host makes itself is measured the same way.
+  brushloom::StoreImageRequest request;
+  request.source = "generated";
+  const auto made = brushloom::store_image_bytes(temp.paths, request, "image/png", png_header(640, 480));
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(made->width, 640);
+  EXPECT_EQ(made->height, 480);
+}
+
+
 TEST_F(ImageCommandsTest, StalePartialFilesOfEndedStoresAreRemovedAtStart) {
   const fs::path chosen = temp.root.path() / "chosen";
   EXPECT_EQ(answer("set_image_directory", {{"directory", chosen.string()}}), nullptr);

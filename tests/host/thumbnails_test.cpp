@@ -507,4 +507,43 @@ TEST_F(ThumbnailTest, WorkersAnswerEveryRequestOnce) {
   EXPECT_EQ(names_in(thumbnails()).size(), 6u);
 }
 
+TEST_F(ThumbnailTest, ThumbnailsMadeAheadWaitForRequestsAndGoNewestFirst) {
+  for (int i = 0; i < 5; ++i) add_png("p" + std::to_string(i), 900, 300);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> blocked;
+  std::promise<std::size_t> made_before_request;
+  {
+    brushloom::ImageRouteWorkers workers(paths, 1);
+    // The one worker is held inside an answer while the rest is queued.
+    workers.submit("/__images__/p4", [&](brushloom::FileAnswer) {
+      blocked.set_value();
+      released.wait();
+    });
+    blocked.get_future().wait();
+    for (const char* id : {"p0", "p1", "p2"}) workers.prepare_thumbnail(id);
+    workers.submit("/__thumbnails__/p3",
+                   [&](brushloom::FileAnswer) { made_before_request.set_value(names_in(thumbnails()).size()); });
+    release.set_value();
+    auto requested = made_before_request.get_future();
+    ASSERT_EQ(requested.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(requested.get(), 1u);  // only the requested one: it went before those made ahead
+    for (int waited = 0; names_in(thumbnails()).size() < 4 && waited < 600; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  auto db = brushloom::open_db(paths);
+  ASSERT_TRUE(db);
+  auto stmt = Statement::prepare(*db, "SELECT id FROM image_thumbnails ORDER BY rowid");
+  ASSERT_TRUE(stmt);
+  std::vector<std::string> order;
+  while (true) {
+    auto row = stmt->step();
+    ASSERT_TRUE(row);
+    if (!*row) break;
+    order.emplace_back(stmt->column_text(0));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"p3", "p2", "p1", "p0"}));
+}
+
 }  // namespace

@@ -18,8 +18,9 @@ export function sentMask(task: Pick<TaskRecord, 'maskImageId' | 'maskTargetImage
   return Boolean(task.maskImageId && task.maskTargetImageId)
 }
 
-function formatOfDataUrl(dataUrl: string | undefined): CompositeFormat {
-  const type = /^data:([^;,]+)/i.exec(dataUrl ?? '')?.[1]?.toLowerCase()
+// From a data URL's declared type, or a media type as it is.
+function formatOfDataUrl(source: string | undefined): CompositeFormat {
+  const type = (/^data:([^;,]+)/i.exec(source ?? '')?.[1] ?? source)?.toLowerCase()
   if (type === 'image/jpeg' || type === 'image/jpg') return 'jpeg'
   if (type === 'image/webp') return 'webp'
   return 'png'
@@ -57,6 +58,7 @@ function noteOf(failures: { index: number; text: string }[], count: number): str
 export async function compositeOutputs(
   task: MaskedTask,
   rawIds: readonly string[],
+  // Each output's data URL or media type.
   rawDataUrls: readonly (string | undefined)[],
   directory: string,
 ): Promise<CompositedOutputs> {

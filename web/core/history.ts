@@ -9,8 +9,8 @@ import {
   deleteTask,
   putTask,
 } from './host'
-import { fullImageCache, storeImage, thumbnailCache } from './imageCache'
-import { loadReferenceSource } from './imageAddress'
+import { fullImageCache, storeImage, storeImageBlob, thumbnailCache } from './imageCache'
+import { imageAddress, loadReferenceSource, servesImagesByAddress } from './imageAddress'
 import { blobToDataUrl } from './images'
 import { defaultParams, defaultSettings } from './settings'
 import { appStore, effectiveInputImageLimit, SUPPORT_PROMPT_OUTPUT_THRESHOLD } from './store'
@@ -134,6 +134,13 @@ export async function clearAppData({ clearConfig = true, clearTasks: clearHistor
 }
 
 async function addInputImageFromBlob(blob: Blob): Promise<string> {
+  // Inside the desktop shell the bytes go to the host as they are and the reference holds the
+  // stored picture's address: no data URL is built or kept.
+  if (servesImagesByAddress()) {
+    const id = await storeImageBlob(blob, 'upload', appStore.getState().settings.localImageDirectory)
+    appStore.getState().addInputImage({ id, dataUrl: imageAddress(id) })
+    return id
+  }
   const dataUrl = await blobToDataUrl(blob)
   const id = await storeImage(dataUrl, 'upload', appStore.getState().settings.localImageDirectory)
   fullImageCache.set(id, dataUrl)

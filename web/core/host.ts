@@ -139,6 +139,15 @@ export async function storeImageFromDataUrl(request: StoreImageRequest): Promise
   return toStoredImage(await invokeHost('store_image_from_data_url', { request }))
 }
 
+// The record fields that go with picture bytes: those of a data-URL store, without the URL.
+export type StoreImageFields = Omit<StoreImageRequest, 'dataUrl'>
+
+// Stores picture bytes as they are: the bridge sends the Blob itself to the host, which takes
+// the type from the bytes (PNG, JPEG, WebP or GIF) and answers the stored record.
+export async function storeImageBytes(body: Blob, fields: StoreImageFields): Promise<StoredImage> {
+  return toStoredImage(await invokeHost('store_image_bytes', { ...fields, body }))
+}
+
 export type CompositeFormat = 'png' | 'jpeg' | 'webp'
 
 export interface CompositeRequest {

@@ -1,5 +1,5 @@
 // Image content by id: the two in-memory caches and the calls that fill them.
-import { getImage, readImageDataUrl, storeImageFromDataUrl, type ImageSource } from './host'
+import { getImage, readImageDataUrl, storeImageBytes, storeImageFromDataUrl, type ImageSource } from './host'
 
 // A map in use order: reading or writing an entry makes it the newest, and
 // writing past the capacity drops the oldest entries.
@@ -83,6 +83,16 @@ export async function storeImage(
   directory: string = '',
 ): Promise<string> {
   const stored = await storeImageFromDataUrl({ dataUrl, source, directory })
+  return stored.id
+}
+
+// The same for picture bytes, which cross to the host without a Base64 copy.
+export async function storeImageBlob(
+  blob: Blob,
+  source: ImageSource = 'upload',
+  directory: string = '',
+): Promise<string> {
+  const stored = await storeImageBytes(blob, { source, directory })
   return stored.id
 }
 

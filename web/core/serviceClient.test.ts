@@ -17,6 +17,7 @@ import {
   deleteProviderProfile,
   generateImages,
   GENERATE_PATH,
+  IMAGE_INCOMPLETE_TEXT,
   listProviderProfiles,
   POLL_INTERVAL_MS,
   readErrorText,
@@ -39,6 +40,16 @@ vi.mock('./images', async (importOriginal) => {
 })
 
 const MIB = 1_048_576
+
+// What a list of blobs holds: each one's type and bytes as Base64.
+async function contentOf(blobs: readonly Blob[]) {
+  return Promise.all(
+    blobs.map(async (blob) => ({
+      type: blob.type,
+      base64: btoa(Array.from(new Uint8Array(await blob.arrayBuffer()), (byte) => String.fromCharCode(byte)).join('')),
+    })),
+  )
+}
 const JOBS = /^\/api\/images\/jobs\//
 
 let service: FakeService
@@ -354,11 +365,11 @@ describe('generateImages: the job', () => {
     await vi.advanceTimersByTimeAsync(1499)
     expect(service.requestsTo('GET', JOBS)).toHaveLength(1)
     await vi.advanceTimersByTimeAsync(1)
-    await expect(run).resolves.toMatchObject({ images: [`data:image/png;base64,${PNG_1X1_BASE64}`] })
+    expect(await contentOf((await run).images)).toEqual([{ type: 'image/png', base64: PNG_1X1_BASE64 }])
     expect(service.requestsTo('GET', JOBS)).toHaveLength(2)
   })
 
-  test('turns the job images into data URLs and reports n as the number returned', async () => {
+  test('turns Base64 job images into typed bytes and reports n as the number returned', async () => {
     service.respondToPoll = () =>
       succeededJob(
         [
@@ -369,12 +380,81 @@ describe('generateImages: the job', () => {
         ['revised one', '', 'revised three'],
       )
     const params = { ...defaultParams, n: 4, output_format: 'jpeg', output_compression: 70 }
-    const result = await generateAtOnce(request({ params }))
-    expect(result).toEqual({
-      images: ['data:image/webp;base64,AAAA', 'data:image/jpeg;base64,BBBB', 'data:image/gif;base64,CCCC'],
+    const { images, ...rest } = await generateAtOnce(request({ params }))
+    expect(await contentOf(images)).toEqual([
+      { type: 'image/webp', base64: 'AAAA' },
+      { type: 'image/jpeg', base64: 'BBBB' },
+      { type: 'image/gif', base64: 'CCCC' },
+    ])
+    expect(rest).toEqual({
       actualParams: { ...params, n: 3 },
       actualParamsList: [params, params, params],
       revisedPrompts: ['revised one', '', 'revised three'],
+    })
+    // Nothing was fetched by address, and the job is left to the service.
+    expect(service.requestsTo('DELETE', JOBS)).toHaveLength(0)
+  })
+
+  describe('images given by address', () => {
+    const png = Uint8Array.from(atob(PNG_1X1_BASE64), (char) => char.charCodeAt(0))
+    const jpeg = Uint8Array.of(0xff, 0xd8, 0xff, 0xe0, 1, 2, 3)
+    const IMAGES = /^\/api\/images\/jobs\/job%201\/images\/(\d)$/
+
+    function serveByAddress(sizes: number[] = [png.length, jpeg.length]) {
+      service.respondToPoll = () => ({
+        json: {
+          status: 'succeeded',
+          result: {
+            images: [
+              { mediaType: 'image/png', url: '/api/images/jobs/job%201/images/0', size: sizes[0] },
+              { mediaType: 'image/jpeg', url: '/api/images/jobs/job%201/images/1', size: sizes[1] },
+            ],
+          },
+        },
+      })
+      service.on('GET', IMAGES, (req) => {
+        const index = Number(IMAGES.exec(req.path)?.[1])
+        return { bytes: index === 0 ? png : jpeg, contentType: index === 0 ? 'image/png' : 'image/jpeg' }
+      })
+    }
+
+    test('fetches each image with the token, in order, then lets the service drop the job', async () => {
+      host.backendToken = 'secret-token'
+      serveByAddress()
+      const { images } = await generateAtOnce(request())
+      expect(await contentOf(images)).toEqual([
+        { type: 'image/png', base64: PNG_1X1_BASE64 },
+        { type: 'image/jpeg', base64: btoa(String.fromCharCode(...jpeg)) },
+      ])
+      const fetched = service.requestsTo('GET', IMAGES)
+      expect(fetched.map((req) => req.path)).toEqual(['/api/images/jobs/job%201/images/0', '/api/images/jobs/job%201/images/1'])
+      expect(fetched.every((req) => req.headers['x-brushloom-token'] === 'secret-token')).toBe(true)
+      await service.waitForRequest('DELETE', JOBS)
+      expect(service.jobs.get('job 1')?.deleted).toBe(true)
+    })
+
+    test.each([
+      ['a body shorter than announced', () => serveByAddress([png.length + 5, jpeg.length]), IMAGE_INCOMPLETE_TEXT],
+      [
+        'an image gone from the service',
+        () => {
+          serveByAddress()
+          service.on('GET', IMAGES, () => ({ status: 404, json: { error: { message: '没有这张图片' } } }))
+        },
+        '生成任务已过期或本地后端已重启，请重试。',
+      ],
+      [
+        'a failing fetch',
+        () => {
+          serveByAddress()
+          service.on('GET', IMAGES, () => ({ status: 500, json: { error: { message: 'disk gone' } } }))
+        },
+        'disk gone',
+      ],
+    ])('%s fails the run and still lets the service drop the job', async (_name, arrange, message) => {
+      arrange()
+      await expect(generateAtOnce(request())).rejects.toThrow(message)
+      await service.waitForRequest('DELETE', JOBS)
     })
   })
 

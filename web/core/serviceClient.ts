@@ -28,6 +28,7 @@ export const TOTAL_PAYLOAD_LABEL = '图像输入有效负载总大小'
 export const NO_JOB_ID_TEXT = '后端服务没有返回任务 ID。'
 export const NO_IMAGES_TEXT = '后端服务没有返回图片。'
 export const GENERATION_FAILED_TEXT = '生成失败。'
+export const IMAGE_INCOMPLETE_TEXT = '生成的图片没有完整收到，请重试。'
 export const JOB_EXPIRED_TEXT = '生成任务已过期或本地后端已重启，请重试。'
 
 export const PROFILES_PATH = '/api/provider-profiles'
@@ -194,7 +195,8 @@ export interface GenerationRequest {
 }
 
 export interface GenerationResult {
-  images: string[]
+  // The provider's pictures as bytes, typed with the media type the service checked.
+  images: Blob[]
   actualParams: GenerationParams
   actualParamsList: GenerationParams[]
   revisedPrompts?: string[]
@@ -203,7 +205,10 @@ export interface GenerationResult {
   model?: string
 }
 
+// An image of a finished job: its address on the service (with `size`), or its Base64 text.
 interface ServiceImage {
+  url?: unknown
+  size?: unknown
   base64?: unknown
   mediaType?: unknown
 }
@@ -326,11 +331,37 @@ function fallbackMediaType(outputFormat: string): string {
   return 'image/png'
 }
 
-function toDataUrl(image: ServiceImage, fallbackType: string): string {
-  const base64 = typeof image?.base64 === 'string' ? image.base64 : ''
-  if (base64.startsWith('data:')) return base64
+function base64ToBlob(base64: string, type: string): Blob {
+  const binary = atob(base64.replace(/\s+/g, ''))
+  const bytes = new Uint8Array(binary.length)
+  for (let index = 0; index < binary.length; index += 1) bytes[index] = binary.charCodeAt(index)
+  return new Blob([bytes], { type })
+}
+
+// The bytes of one returned image: fetched from its address on the service, or decoded from the
+// Base64 text an answer of the older shape carries.
+async function toBlob(
+  image: ServiceImage,
+  fallbackType: string,
+  baseUrl: string,
+  headers: Headers,
+  signal: AbortSignal | undefined,
+): Promise<Blob> {
+  const url = nonEmptyText(image?.url)
   const mediaType = nonEmptyText(image?.mediaType) ?? fallbackType
-  return `data:${mediaType};base64,${base64}`
+  if (url) {
+    const response = await fetch(baseUrl + url, { cache: 'no-store', headers, signal })
+    if (response.status === 404) throw new Error(JOB_EXPIRED_TEXT)
+    if (!response.ok) throw new Error(await readErrorText(response))
+    const blob = await response.blob()
+    // A body cut short is not the picture.
+    if (typeof image.size === 'number' && blob.size !== image.size) throw new Error(IMAGE_INCOMPLETE_TEXT)
+    return blob.type === mediaType ? blob : new Blob([blob], { type: mediaType })
+  }
+  const base64 = typeof image?.base64 === 'string' ? image.base64 : ''
+  const dataUrl = /^data:([^;,]*)(;base64)?,/i.exec(base64)
+  if (dataUrl) return base64ToBlob(base64.slice(dataUrl[0].length), nonEmptyText(dataUrl[1]) ?? mediaType)
+  return base64ToBlob(base64, mediaType)
 }
 
 export async function generateImages(request: GenerationRequest): Promise<GenerationResult> {
@@ -357,11 +388,20 @@ export async function generateImages(request: GenerationRequest): Promise<Genera
   const jobId = typeof answer?.jobId === 'number' ? String(answer.jobId) : nonEmptyText(answer?.jobId)
   if (!jobId) throw new Error(NO_JOB_ID_TEXT)
 
-  const result = await pollJob(endpoint.baseUrl + JOBS_PATH + encodeURIComponent(jobId), headers, signal)
+  const jobUrl = endpoint.baseUrl + JOBS_PATH + encodeURIComponent(jobId)
+  const result = await pollJob(jobUrl, headers, signal)
   const returned = Array.isArray(result.images) ? (result.images as ServiceImage[]) : []
   if (returned.length === 0) throw new Error(NO_IMAGES_TEXT)
   const fallbackType = fallbackMediaType(params.output_format)
-  const images = returned.map((image) => toDataUrl(image, fallbackType))
+  const images: Blob[] = []
+  try {
+    for (const image of returned) images.push(await toBlob(image, fallbackType, endpoint.baseUrl, headers, signal))
+  } finally {
+    // Fetched, or given up on: the service need not keep them any longer.
+    if (returned.some((image) => nonEmptyText(image?.url))) {
+      void fetch(jobUrl, { method: 'DELETE', cache: 'no-store', headers }).catch(() => undefined)
+    }
+  }
   const generation: GenerationResult = {
     images,
     actualParams: { ...params, n: images.length },

@@ -204,7 +204,12 @@ describe('submitTask and runTask', () => {
     expect(done.elapsed).toBeGreaterThanOrEqual(1500)
     expect(host.images.get(first)).toMatchObject({ source: 'generated' })
     expect(host.images.get(first)?.filePath.startsWith('/pictures/mine/')).toBe(true)
-    expect(fullImageCache.has(first) && fullImageCache.has(second)).toBe(true)
+    // The outputs went to the host as bytes, and the page keeps no data URL of them.
+    expect(host.callsOf('store_image_bytes')).toEqual([
+      { source: 'generated', directory: '/pictures/mine', body: expect.objectContaining({ type: 'image/png' }) },
+      { source: 'generated', directory: '/pictures/mine', body: expect.objectContaining({ type: 'image/png' }) },
+    ])
+    expect(fullImageCache.has(first) || fullImageCache.has(second)).toBe(false)
     expect(inputs.some((image) => fullImageCache.has(image.id))).toBe(false)
     expect(host.callsOf('put_task').at(-1)).toEqual({ task: done })
     expect(toasts.at(-1)).toEqual({ message: 'Generation complete: 2 image(s)', type: 'success' })
@@ -824,7 +829,8 @@ describe('inside the desktop shell', () => {
       ['mask', 'mask.png', 'image/png', 'mask-pixels'],
     ])
     // Only the new mask and the output are stored; the references already were, and nothing is read back as Base64.
-    expect(host.callsOf('store_image_from_data_url').map((call) => (call.request as { source: string }).source)).toEqual(['mask', 'generated'])
+    expect(host.callsOf('store_image_from_data_url')).toEqual([])
+    expect(host.callsOf('store_image_bytes').map((call) => call.source)).toEqual(['mask', 'generated'])
     expect(host.commands()).not.toContain('read_image_data_url')
     expect(host.addressesFetched).toHaveLength(4)
     expect(state().maskDraft).toBeNull()

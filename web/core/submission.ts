@@ -7,7 +7,7 @@ import { compositeOutputs, sentMask, type CompositedOutputs } from './composite'
 import { updateTask } from './history'
 import { errorText, getImage, putTask } from './host'
 import { loadImageBlob, loadReferenceSource, servesImagesByAddress, sourceToBlob } from './imageAddress'
-import { fullImageCache, loadImageDataUrl, storeImage } from './imageCache'
+import { fullImageCache, loadImageDataUrl, storeImage, storeImageBlob } from './imageCache'
 import { checkMaskCoverage, findMaskTargetImage, orderImagesForMask } from './images'
 import { mentionsToProviderText } from './mentions'
 import { generateImages, type GenerationResult } from './serviceClient'
@@ -346,8 +346,12 @@ async function prepareMask(options: SubmitOptions): Promise<PreparedMask | null>
       })
       return null
     }
-    const maskImageId = await storeImage(draft.maskDataUrl, 'mask', state.settings.localImageDirectory)
-    fullImageCache.set(maskImageId, draft.maskDataUrl)
+    const directory = state.settings.localImageDirectory
+    // Inside the desktop shell the mask's bytes go to the host as they are.
+    const maskImageId = servesImagesByAddress()
+      ? await storeImageBlob(await sourceToBlob(draft.maskDataUrl), 'mask', directory)
+      : await storeImage(draft.maskDataUrl, 'mask', directory)
+    if (!servesImagesByAddress()) fullImageCache.set(maskImageId, draft.maskDataUrl)
     return { images, maskImageId, maskTargetImageId: target.id }
   } catch (error) {
     const now = appStore.getState()
@@ -704,11 +708,7 @@ export async function runTask(taskId: string): Promise<void> {
 
     const directory = appStore.getState().settings.localImageDirectory
     const rawIds: string[] = []
-    for (const dataUrl of result.images) {
-      const id = await storeImage(dataUrl, 'generated', directory)
-      fullImageCache.set(id, dataUrl)
-      rawIds.push(id)
-    }
+    for (const blob of result.images) rawIds.push(await storeImageBlob(blob, 'generated', directory))
     // Both provider types go through here: the provider's images are stored
     // first, so a composite that fails never costs the paid result.
     let composited: CompositedOutputs = { outputImages: rawIds }
@@ -716,7 +716,12 @@ export async function runTask(taskId: string): Promise<void> {
       // The provider has answered: the request's time-out no longer applies, and compositing
       // large pictures must not run into it and drop the result.
       cancelTimeout(taskId)
-      composited = await compositeOutputs({ ...task, apiProviderType: profile.type }, rawIds, result.images, directory)
+      composited = await compositeOutputs(
+        { ...task, apiProviderType: profile.type },
+        rawIds,
+        result.images.map((blob) => blob.type),
+        directory,
+      )
     }
     const ids = composited.outputImages
     const details = outputDetails(ids, result)

@@ -107,7 +107,7 @@ describe('a run that reports usage', () => {
 
   test('a run that fails after the provider answered still records what was paid', async () => {
     answerWith({ usage: USAGE, model: 'gpt-image-2' })
-    host.fail('store_image_from_data_url', 'disk full')
+    host.fail('store_image_bytes', 'disk full')
     const task = await generate()
     expect(task.status).toBe('error')
     expect(task.usage).toEqual(USAGE)

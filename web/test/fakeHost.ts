@@ -110,6 +110,16 @@ function parseImageDataUrl(dataUrl: string): { mimeType: string; extension: stri
   return { mimeType, extension, payload: dataUrl.slice(comma + 1).replace(/\s+/g, '') }
 }
 
+function sniffImageType(bytes: Uint8Array): string | undefined {
+  const starts = (...values: number[]) => values.every((value, index) => bytes[index] === value)
+  const ascii = (from: number, text: string) => [...text].every((char, index) => bytes[from + index] === char.charCodeAt(0))
+  if (starts(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)) return 'image/png'
+  if (starts(0xff, 0xd8, 0xff)) return 'image/jpeg'
+  if (ascii(0, 'GIF87a') || ascii(0, 'GIF89a')) return 'image/gif'
+  if (ascii(0, 'RIFF') && ascii(8, 'WEBP')) return 'image/webp'
+  return undefined
+}
+
 export interface HeldCall {
   args: Record<string, unknown>
   release(): void
@@ -273,6 +283,8 @@ export class FakeHost implements HostBridge {
   }
 
   async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    // Picture bytes: the bridge sends the Blob itself, the other members go beside it.
+    if (command === 'store_image_bytes') return this.storeBytes(args)
     // The host only ever sees JSON.
     const received = JSON.parse(JSON.stringify(args ?? {})) as Record<string, unknown>
     this.calls.push({ command, args: received })
@@ -376,6 +388,31 @@ export class FakeHost implements HostBridge {
   private taskCreatedAt(task: Json): number {
     const createdAt = (task as Record<string, Json>).createdAt
     return isInteger(createdAt) ? createdAt : 0
+  }
+
+  // As the host: the type from the bytes' first bytes, else (fake pictures carry no real header)
+  // the Blob's own type when it is one the store takes. The call is recorded with the Blob's size
+  // and type in place of its bytes.
+  private async storeBytes(args: Record<string, unknown>): Promise<unknown> {
+    const { body, ...fields } = args ?? {}
+    const received = JSON.parse(JSON.stringify(fields)) as Record<string, unknown>
+    if (body instanceof Blob) received.body = { size: body.size, type: body.type }
+    this.calls.push({ command: 'store_image_bytes', args: received })
+    const held = this.holds.get('store_image_bytes')
+    if (held) await new Promise<void>((release) => held.pending.push({ args: received, release }))
+    const override = this.overrides.get('store_image_bytes')
+    try {
+      if (override) return JSON.parse(JSON.stringify((await override({ ...received, body })) ?? null))
+      if (!(body instanceof Blob)) throw new HostFailure('invalid args for command `store_image_bytes`: `body` must be a Blob')
+      const bytes = new Uint8Array(await body.arrayBuffer())
+      const type = sniffImageType(bytes) ?? (EXTENSIONS[body.type] ? body.type : undefined)
+      if (!type) throw new HostFailure('unsupported image: not a PNG, JPEG, WebP or GIF')
+      const dataUrl = `data:${type};base64,${btoa(Array.from(bytes, (byte) => String.fromCharCode(byte)).join(''))}`
+      return { ...(await this.storeImage({ request: { ...received, body: undefined, dataUrl } }, 'store_image_bytes')) }
+    } catch (failure) {
+      if (failure instanceof HostFailure) throw failure.text
+      throw failure instanceof Error ? failure.message : String(failure)
+    }
   }
 
   private async storeImage(args: Record<string, unknown>, command: string): Promise<FakeImageRow> {

@@ -27,6 +27,7 @@ export interface ServiceAnswer {
   json?: unknown
   // A raw body instead of JSON.
   text?: string
+  bytes?: Uint8Array
   contentType?: string
 }
 
@@ -172,9 +173,9 @@ export class FakeService {
       answer = { status: 500, json: { error: { message: String(error) } } }
     }
     if (res.destroyed) return
-    const text = answer.text ?? JSON.stringify(answer.json ?? {})
+    const content = answer.bytes ?? answer.text ?? JSON.stringify(answer.json ?? {})
     res.writeHead(answer.status ?? 200, { 'content-type': answer.contentType ?? 'application/json' })
-    res.end(text)
+    res.end(content)
   }
 
   private defaultAnswer(request: ServiceRequest): ServiceAnswer {

@@ -8,8 +8,9 @@ std::string bridge_script(const std::string& token, const std::vector<std::strin
   // Calls travel as script messages with a reply: about half the round trip of a fetch on the
   // app's own scheme. Arguments over a megabyte (images as data URLs) go as a POST body on that
   // scheme instead, which WebKit moves about a quarter faster than a message; answers always come
-  // back as message replies, the faster way for large answers too. The token keeps frames that
-  // never get this script (other origins) from reaching the host either way.
+  // back as message replies, the faster way for large answers too. Picture bytes (a Blob) go to
+  // the store address as they are. The token keeps frames that never get this script (other
+  // origins) from reaching the host either way.
   std::string script = R"JS((() => {
   'use strict'
   const allowedOrigins = @ORIGINS@
@@ -19,11 +20,43 @@ std::string bridge_script(const std::string& token, const std::vector<std::strin
   const post = handler.postMessage.bind(handler)
   const token = @TOKEN@
   const endpoint = 'brushloom://localhost/__bridge__/'
+  const storeEndpoint = 'brushloom://localhost/__store__/image'
   const nativeFetch = window.fetch.bind(window)
   const largeArgs = 1 << 20
   const describe = (error) => String((error && error.message) || error)
+  // Picture bytes: a Blob in `body` goes as it is, the other members as the address's query.
+  async function upload(args) {
+    const body = args.body
+    const query = new URLSearchParams()
+    query.set('token', token)
+    query.set('size', String(body.size))
+    for (const [name, value] of Object.entries(args)) {
+      if (name !== 'body' && value !== undefined && value !== null) query.set(name, String(value))
+    }
+    let response
+    try {
+      // The bytes, not the Blob: WebKit cannot hand a Blob body to the app's scheme handler
+      // (reading it there crashes the UI process), while an ArrayBuffer arrives as plain data.
+      // A typeless POST is a simple request, so the development page's cross-origin call needs
+      // no preflight; the host reads the type from the bytes.
+      response = await nativeFetch(storeEndpoint + '?' + query.toString(), {
+        method: 'POST',
+        body: await body.arrayBuffer(),
+        cache: 'no-store',
+      })
+    } catch (error) {
+      throw 'host bridge unavailable: ' + describe(error)
+    }
+    const value = await response.json()
+    if (response.status !== 200) throw value
+    return value
+  }
   async function invoke(command, args) {
     if (typeof command !== 'string') throw 'command name must be a string'
+    if (command === 'store_image_bytes') {
+      if (!args || !(args.body instanceof Blob)) throw 'invalid args for command `store_image_bytes`: `body` must be a Blob'
+      return upload(args)
+    }
     let json
     try {
       json = JSON.stringify(args == null ? {} : args)

@@ -8,6 +8,11 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <deque>
+#include <condition_variable>
 #include <cstring>
 #include <utility>
 #include <thread>
@@ -195,6 +200,82 @@ void follow_desktop_colour_scheme() {
 
 }  // namespace
 
+// A request body moved from WebKit's stream (read on the UI thread only) to a reader on another
+// thread: slices are read in idle turns of the main loop and queued for `take`.
+struct BodyPump : std::enable_shared_from_this<BodyPump> {
+  // A turn copies 4 MiB (about a millisecond): no frame is held up, and at the default priority
+  // a busy window still moves the body along instead of starving it as an idle source would.
+  static constexpr std::size_t kSlice = std::size_t{1} << 20;
+  static constexpr int kSlicesPerTurn = 4;
+
+  GInputStream* body = nullptr;  // owned
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::string> slices;
+  std::size_t offset = 0;  // into slices.front()
+  bool ended = false, failed = false, cancelled = false;
+
+  ~BodyPump() {
+    if (body) g_object_unref(body);
+  }
+
+  // Starts reading on the main loop; the pump lives until its last slice is read or it is cancelled.
+  void schedule() {
+    auto* self = new std::shared_ptr<BodyPump>(shared_from_this());
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
+          return (*static_cast<std::shared_ptr<BodyPump>*>(data))->read_some() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        self, [](gpointer data) { delete static_cast<std::shared_ptr<BodyPump>*>(data); });
+  }
+
+  // On the UI thread; answers whether there is more to read.
+  bool read_some() {
+    for (int i = 0; i < kSlicesPerTurn; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (cancelled) return false;
+      }
+      std::string slice(kSlice, '\0');
+      GError* error = nullptr;
+      const gssize n = body ? g_input_stream_read(body, slice.data(), slice.size(), nullptr, &error) : 0;
+      if (n < 0) g_clear_error(&error);
+      std::lock_guard lock(mutex);
+      if (n < 0) failed = true;
+      else if (n == 0) ended = true;
+      else {
+        slice.resize(static_cast<std::size_t>(n));
+        slices.push_back(std::move(slice));
+      }
+      ready.notify_all();
+      if (failed || ended) return false;
+    }
+    return true;
+  }
+
+  // On the reader's thread: waits for bytes; 0 at the end, -1 when the body could not be read.
+  std::ptrdiff_t take(char* buffer, std::size_t size) {
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return !slices.empty() || ended || failed; });
+    if (slices.empty()) return failed ? -1 : 0;
+    const std::string& front = slices.front();
+    const std::size_t n = std::min(size, front.size() - offset);
+    std::memcpy(buffer, front.data() + offset, n);
+    offset += n;
+    if (offset == front.size()) {
+      slices.pop_front();
+      offset = 0;
+    }
+    return static_cast<std::ptrdiff_t>(n);
+  }
+
+  void cancel() {
+    std::lock_guard lock(mutex);
+    cancelled = true;
+    slices.clear();
+  }
+};
+
 struct Shell::Native {
   Options options;
   std::thread::id ui_thread;
@@ -226,6 +307,10 @@ struct Shell::Native {
     const char* path = webkit_uri_scheme_request_get_path(request);
     if (path && g_str_has_prefix(path, kBridgePathPrefix)) {
       self->handle_bridge_request(request);
+      return;
+    }
+    if (path && self->options.accepts_upload && self->options.accepts_upload(path)) {
+      self->handle_upload_request(request, path);
       return;
     }
     const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -322,6 +407,55 @@ struct Shell::Native {
       g_object_unref(body);
     }
     dispatch_request(request, command, std::move(args), allow_origin);
+  }
+
+  // Picture bytes from the page, read by the host off this thread as WebKit hands them over.
+  // The same gate as the bridge: the app's own origins, with the page token.
+  void handle_upload_request(WebKitURISchemeRequest* request, const char* path) {
+    const auto allowed = allowed_cross_origin(request);
+    if (!allowed) {
+      finish_request(request, 403, "application/json", "\"forbidden\"");
+      return;
+    }
+    const std::string allow_origin = *allowed;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    const std::string_view uri(webkit_uri_scheme_request_get_uri(request) ? webkit_uri_scheme_request_get_uri(request) : "");
+    const auto mark = uri.find('?');
+    const std::string query(mark == std::string_view::npos ? std::string_view() : uri.substr(mark + 1));
+    std::optional<std::string_view> given_token;
+    for (std::string_view rest = query; !rest.empty();) {
+      const auto amp = rest.find('&');
+      const std::string_view part = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      if (part.starts_with("token=")) {
+        given_token = part.substr(6);
+        break;
+      }
+    }
+    if (!method || (std::strcmp(method, "PUT") != 0 && std::strcmp(method, "POST") != 0) || !given_token ||
+        !constant_time_equal(*given_token, token)) {
+      finish_request(request, 403, "application/json", "\"forbidden\"", allow_origin);
+      return;
+    }
+    // WebKit's body stream may only be read on this thread; the bytes are already in this
+    // process, so each read is a copy. It is read in slices between main-loop turns and handed
+    // to the host's worker, which hashes and writes them as they come.
+    auto pump = std::make_shared<BodyPump>();
+    pump->body = webkit_uri_scheme_request_get_http_body(request);
+    pump->schedule();
+    WebKitURISchemeRequest* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    Upload upload;
+    upload.path = path;
+    upload.query = query;
+    upload.read = [pump](char* buffer, std::size_t size) { return pump->take(buffer, size); };
+    upload.respond = [this, held, pump, allow_origin](int status, std::string json) {
+      pump->cancel();
+      run_on_ui_thread([this, held, allow_origin, status, json = std::move(json)]() mutable {
+        finish_request(held, status, "application/json", std::move(json), allow_origin);
+        g_object_unref(held);
+      });
+    };
+    options.on_upload(std::move(upload));
   }
 
   // Runs `work` on the UI thread: at once when called there, else at the main loop's next turn.

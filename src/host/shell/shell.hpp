@@ -50,6 +50,17 @@ struct BridgeCall {
   std::function<void(bool ok, std::string json)> respond;
 };
 
+// A request body the app's own page sends (PUT or POST, carrying the page token) to an address
+// `accepts_upload` picks out. `read` fills up to `size` bytes and answers how many (0 at the end,
+// -1 on failure); it may be called from any one thread at a time until `respond` is called, which
+// must happen exactly once, from any thread.
+struct Upload {
+  std::string path;
+  std::string query;  // the address's query, without "?"
+  std::function<std::ptrdiff_t(char* buffer, std::size_t size)> read;
+  std::function<void(int status, std::string json)> respond;
+};
+
 enum class RunEvent { ExitRequested, Exit };
 
 struct Options {
@@ -68,6 +79,8 @@ struct Options {
   std::function<bool(std::string_view path)> serves_file;
   std::function<void(std::string path, std::function<void(FileResponse)> answer)> serve_file;
   std::function<void(BridgeCall)> on_bridge_call;
+  std::function<bool(std::string_view path)> accepts_upload;
+  std::function<void(Upload)> on_upload;
   std::function<void()> on_setup;                // after the window exists, on the UI thread
   std::function<void(RunEvent)> on_run_event;    // never prevents exit
 };

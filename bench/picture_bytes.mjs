@@ -1,0 +1,190 @@
+// Pictures as bytes, in the real window (Xvfb) in the app's default painting mode, each figure
+// beside its reference measured in the same run:
+// - intake: sixteen 12-megapixel JPEGs dropped on the page → all sixteen tiles shown, against the
+//   same sixteen files hashed and copied by coreutils (sha256sum + cp: what storing them is);
+// - a 25 MB generated PNG: the page starts fetching it from the service → its card shows the
+//   thumbnail, against `cp` of the file plus `vipsthumbnail` of it;
+// - the longest frame the page saw while each of the two ran (requestAnimationFrame gaps);
+// - what the composer holds for the sixteen references (addresses, not data URLs).
+// Median of RUNS runs (default 3). Run after building: node bench/picture_bytes.mjs
+import { execFileSync } from 'node:child_process'
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { loadavg, tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { createServer } from 'node:http'
+import { startXvfb, makeUserHome, launchApp, inPage, waitFor, appBinary } from '../tests/e2e/harness.mjs'
+import { noisePng, withTextChunk } from '../tests/e2e/pngs.mjs'
+
+const RUNS = Number(process.env.RUNS ?? 3)
+const COUNT = 16
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
+const ms = (x) => `${x.toFixed(0)} ms`
+const timed = (work) => {
+  const start = process.hrtime.bigint()
+  work()
+  return Number(process.hrtime.bigint() - start) / 1e6
+}
+
+const big = noisePng(2900, 2900) // about 25 MB
+let output = big
+const provider = createServer((req, res) => {
+  req.resume()
+  req.on('end', () => {
+    res.setHeader('content-type', 'application/json')
+    res.end(JSON.stringify({ created: 1, data: [{ b64_json: output.toString('base64') }] }))
+  })
+})
+await new Promise((resolve) => provider.listen(0, '127.0.0.1', resolve))
+
+const scratch = mkdtempSync(join(tmpdir(), 'brushloom-bytes-bench-'))
+const xvfb = await startXvfb()
+const user = makeUserHome()
+const app = await launchApp({ display: xvfb.display, user, extraEnv: { BRUSHLOOM_HARDWARE_ACCELERATION: 'auto' } })
+const figures = { intake: [], intakeRef: [], intakeFrame: [], output: [], outputRef: [], outputFrame: [], held: [] }
+try {
+  await app.settle()
+  await app.command('POST', '/timeouts', { script: 600_000 })
+  const painting = /(GPU compositing|software painting): [^\n]*/.exec(
+    readFileSync(join(appBinary, '..', 'brushloom-studio.log'), 'utf8').split('\n').reverse().join('\n'),
+  )?.[0]
+  await inPage(
+    app,
+    `const [providerUrl] = args
+     await h.startPersistence()
+     let profile
+     for (let attempt = 1; !profile; attempt++) {
+       try {
+         profile = await h.createProviderProfile(s().settings.backendBaseUrl, {
+           name: 'bench', type: 'openai', baseUrl: providerUrl, model: 'gpt-image-2', mode: 'normal', apiKey: 'sk-bench' })
+       } catch (error) { if (attempt > 20) throw error; await new Promise((r) => setTimeout(r, 500)) }
+     }
+     s().setSettings({ profiles: [h.profileFromService(profile)], activeProfileId: profile.id })
+     // The longest gap between two frames since the last reset.
+     window.__frames = { longest: 0, last: performance.now() }
+     const tick = (now) => { const f = window.__frames; f.longest = Math.max(f.longest, now - f.last); f.last = now; requestAnimationFrame(tick) }
+     requestAnimationFrame(tick)
+     // When the page started fetching a job's image from the service.
+     const nativeFetch = window.fetch.bind(window)
+     window.fetch = (input, init) => {
+       const url = typeof input === 'string' ? input : input.url
+       if (/\\/api\\/images\\/jobs\\/[^/]+\\/images\\//.test(url)) window.__imageFetchAt = performance.now()
+       return nativeFetch(input, init)
+     }`,
+    [`http://127.0.0.1:${provider.address().port}/v1`],
+  )
+
+  for (let run = 0; run < RUNS; run += 1) {
+    // ---- intake: sixteen 12-megapixel JPEGs, made by the web view, dropped on the page ----------
+    const jpegs = await inPage(
+      app,
+      `const [count, run] = args
+       const canvas = document.createElement('canvas')
+       canvas.width = 4000; canvas.height = 3000
+       const context = canvas.getContext('2d')
+       window.__jpegs = []
+       const out = []
+       for (let i = 0; i < count; i++) {
+         const gradient = context.createLinearGradient(0, 0, 4000, 3000)
+         gradient.addColorStop(0, 'hsl(' + (i * 23 + run * 7) + ', 60%, 40%)')
+         gradient.addColorStop(1, 'hsl(' + (i * 23 + 140) + ', 60%, 60%)')
+         context.fillStyle = gradient
+         context.fillRect(0, 0, 4000, 3000)
+         const noise = context.getImageData(0, 0, 4000, 3000)
+         for (let p = 0; p < noise.data.length; p += 4) noise.data[p] ^= (p * 2654435761 + i) >>> 29
+         context.putImageData(noise, 0, 0)
+         const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', 0.92))
+         window.__jpegs.push(new File([blob], 'photo-' + i + '.jpg', { type: 'image/jpeg' }))
+         out.push(blob.size)
+       }
+       s().setInputImages([])
+       return out`,
+      [COUNT, run],
+    )
+    // The same files on disk, for the coreutils reference.
+    const files = []
+    for (let i = 0; i < COUNT; i += 1) {
+      const base64 = await inPage(app, `const bytes = new Uint8Array(await window.__jpegs[args[0]].arrayBuffer()); let t = ''; for (let k = 0; k < bytes.length; k += 0x8000) t += String.fromCharCode(...bytes.subarray(k, k + 0x8000)); return btoa(t)`, [i])
+      const file = join(scratch, `photo-${run}-${i}.jpg`)
+      writeFileSync(file, Buffer.from(base64, 'base64'))
+      files.push(file)
+    }
+    const copies = join(scratch, `copies-${run}`)
+    execFileSync('mkdir', ['-p', copies])
+    execFileSync('sync')
+    figures.intakeRef.push(timed(() => {
+      execFileSync('sha256sum', files)
+      execFileSync('cp', [...files, copies])
+    }))
+    const intake = await inPage(
+      app,
+      `const count = args[0]
+       await new Promise((r) => setTimeout(r, 300))
+       window.__frames.longest = 0
+       const start = performance.now()
+       const data = new DataTransfer()
+       for (const file of window.__jpegs) data.items.add(file)
+       for (const type of ['dragenter', 'dragover', 'drop']) document.body.dispatchEvent(new DragEvent(type, { dataTransfer: data, bubbles: true, cancelable: true }))
+       for (;;) {
+         const tiles = [...document.querySelectorAll('[data-input-image-index] img')]
+         if (tiles.length >= count && tiles.every((img) => img.complete && img.naturalWidth > 0)) break
+         await new Promise((r) => requestAnimationFrame(r))
+       }
+       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+       const elapsed = performance.now() - start
+       const held = s().inputImages.map((image) => image.dataUrl)
+       return { elapsed, longest: window.__frames.longest, dataUrls: held.filter((u) => u.startsWith('data:')).length, heldChars: held.reduce((n, u) => n + u.length, 0) }`,
+      [COUNT],
+    )
+    figures.intake.push(intake.elapsed)
+    figures.intakeFrame.push(intake.longest)
+    figures.held.push(intake)
+    console.log(`run ${run + 1}: ${COUNT} JPEGs of ${(jpegs.reduce((a, b) => a + b, 0) / 2 ** 20).toFixed(0)} MiB: intake ${ms(intake.elapsed)} (coreutils ${ms(figures.intakeRef.at(-1))}), longest frame ${ms(intake.longest)}`)
+
+    // ---- a 25 MB generated PNG: fetched from the service → its card's thumbnail shown ------------
+    output = withTextChunk(big, `run ${run}`) // distinct bytes each run, so each is stored anew
+    const file = join(scratch, `output-${run}.png`)
+    writeFileSync(file, output)
+    execFileSync('sync')
+    figures.outputRef.push(timed(() => {
+      execFileSync('cp', [file, join(scratch, `copy-${run}.png`)])
+      execFileSync('vipsthumbnail', [file, '--size', '384', '-o', join(scratch, `thumb-${run}.webp`)])
+    }))
+    const shown = await inPage(
+      app,
+      `s().setInputImages([]); s().setPrompt('bench ' + args[0])
+       window.__imageFetchAt = undefined
+       await h.submitTask()
+       const id = s().tasks[0].id
+       while (window.__imageFetchAt === undefined) await new Promise((r) => setTimeout(r, 5))
+       window.__frames.longest = 0
+       const from = window.__imageFetchAt
+       for (;;) {
+         const task = s().tasks.find((t) => t.id === id)
+         if (task.status === 'error') throw new Error(task.error)
+         const img = task.outputImages[0] && document.querySelector('img[data-image-id="' + task.outputImages[0] + '"]')
+         if (img && img.complete && img.naturalWidth > 0) break
+         await new Promise((r) => requestAnimationFrame(r))
+       }
+       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+       return { elapsed: performance.now() - from, longest: window.__frames.longest }`,
+      [run],
+    )
+    figures.output.push(shown.elapsed)
+    figures.outputFrame.push(shown.longest)
+    console.log(`run ${run + 1}: 25 MB output: fetch → thumbnail ${ms(shown.elapsed)} (cp + vipsthumbnail ${ms(figures.outputRef.at(-1))}), longest frame ${ms(shown.longest)}`)
+  }
+
+  const ratio = (a, b) => (median(a) / median(b)).toFixed(2)
+  console.log(`\npainting mode: ${painting ?? 'unknown'}; load average ${loadavg().map((x) => x.toFixed(2)).join(' ')}; median of ${RUNS}`)
+  console.log(`intake of ${COUNT} × 12 MP JPEG → tiles shown   ${ms(median(figures.intake))}   sha256sum + cp ${ms(median(figures.intakeRef))}   ratio ${ratio(figures.intake, figures.intakeRef)} (goal ≤ 1.5)`)
+  console.log(`25 MB output → card thumbnail               ${ms(median(figures.output))}   cp + vipsthumbnail ${ms(median(figures.outputRef))}   ratio ${ratio(figures.output, figures.outputRef)} (goal ≤ 1.5)`)
+  console.log(`longest frame: intake ${ms(median(figures.intakeFrame))}, output ${ms(median(figures.outputFrame))} (goal ≤ 2 idle frames, 33 ms)`)
+  const held = figures.held.at(-1)
+  console.log(`composer with ${COUNT} references: ${held.dataUrls} data URLs, ${held.heldChars} characters held in all`)
+} finally {
+  await app.quit()
+  await xvfb.stop()
+  user.remove()
+  provider.close()
+  rmSync(scratch, { recursive: true, force: true })
+}
