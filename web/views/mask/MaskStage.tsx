@@ -19,7 +19,7 @@ import {
   type ViewTransform,
 } from './geometry'
 import { drawBrushCursor, frameCoalescer, type MaskTool } from './maskPainter'
-import type { PreparedMaskImage } from './prepare'
+import type { MaskEditPicture } from './prepare'
 import { viewportSize, type MaskSurface, type MaskView } from './useMaskSurface'
 
 // Room kept free under the image for the floating toolbar.
@@ -45,7 +45,7 @@ interface PanState {
 export interface MaskStageProps {
   surface: MaskSurface
   view: MaskView
-  prepared: PreparedMaskImage | null
+  prepared: MaskEditPicture | null
   loading: boolean
   canEdit: boolean
   tool: MaskTool
