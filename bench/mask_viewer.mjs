@@ -1,6 +1,6 @@
 // Speed of the mask editor and the image viewer in the real window (Xvfb), in the painting mode
 // the host chooses on this machine; every figure beside its reference from the same run:
-//  - painting on a 1920×1440 mask: pointer move to painted frame (two animation frames after the
+//  - painting on a 1920×1440 mask with a steady drag: pointer move to painted frame (two animation frames after the
 //    move was handled), median and p95, beside two frames of the idle editor; the time the move
 //    handler itself takes;
 //  - starting a stroke (the pointer-down handler, undo snapshot included) and redrawing the tinted
@@ -71,9 +71,11 @@ try {
        const at = (x, y) => ({ clientX: r.left + (x * r.width) / 1920, clientY: r.top + (y * r.height) / 1440 })
        const send = (type, x, y, pointerType = 'mouse', pointerId = 1) => mask.dispatchEvent(new PointerEvent(type, { bubbles: true, cancelable: true, pointerId, pointerType, isPrimary: true, button: type === 'pointermove' ? -1 : 0, buttons: type === 'pointerup' ? 0 : 1, ...at(x, y) }))
        const painted = [], handled = []
+       // A drag as a hand makes it: 16 mask pixels per move, in rows across the picture.
+       const along = (i) => ({ x: 100 + (i * 16) % 1700, y: 200 + 60 * Math.floor((i * 16) / 1700) })
        send('pointerdown', 100, 200)
        for (let i = 0; i < args[0]; i++) {
-         const x = 100 + (i * 37) % 1700, y = 200 + ((i * 53) % 1000)
+         const { x, y } = along(i)
          const t0 = performance.now()
          send('pointermove', x, y)
          const t1 = performance.now()
