@@ -231,6 +231,20 @@ async function scrollPlainPage(app) {
   }
 }
 
+function printPasses(size, passes) {
+  passes.forEach(({ app, plain }, index) =>
+    console.log(
+      `scroll pass ${index + 1}${index === 0 ? ' (thumbnails made on the way)' : ''}: history ${(app.reached * 100).toFixed(0)} % reached, ${app.frames} frames, p95 ${app.p95.toFixed(1)} ms (median ${app.median.toFixed(1)}); ` +
+        `plain page of the same height ${(plain.reached * 100).toFixed(0)} % reached, p95 ${plain.p95.toFixed(1)} ms (median ${plain.median.toFixed(1)}): ${(app.p95 / plain.p95).toFixed(2)}× p95`,
+    ),
+  )
+  const m = (pick) => median(passes.map(pick))
+  console.log(
+    `scrolling ${size} tasks at 600 px a frame, median of ${passes.length} passes: p95 ${m((p) => p.app.p95).toFixed(1)} ms vs plain page ${m((p) => p.plain.p95).toFixed(1)} ms: ` +
+      `${m((p) => p.app.p95 / p.plain.p95).toFixed(2)}×; whole history reached in ${passes.filter((p) => p.app.reached === 1).length} of ${passes.length} passes`,
+  )
+}
+
 async function measureStart(size) {
   const xvfb = await startXvfb()
   const user = makeUserHome()
@@ -258,12 +272,13 @@ async function measureStart(size) {
     const webAnon = anonOf(web)
     const passes = [{ app: scroll, plain: await scrollPlainPage(app) }]
     for (let pass = 1; pass < SCROLLS; pass += 1) passes.push({ app: await scrollThrough(app), plain: await scrollPlainPage(app) })
+    // Printed here, so that a second start that fails on a loaded machine loses none of them.
+    printPasses(size, passes)
     // A second start over the same history: thumbnails now come from the cache.
     await app.quit()
     app = await launchDefaultPainting({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
     await app.waitForBridge()
     const again = await startMarks(app)
-    if (again.error) throw new Error(again.error)
     return {
       size, ...marks, again, frames: scroll.frames, reached: scroll.reached, p95: scroll.p95, passes,
       hostRssMiB: hostRss / 1048576, webRssMiB: webRss / 1048576, hostPssMiB: hostPss / 1048576, webPssMiB: webPss / 1048576,
@@ -286,18 +301,9 @@ if (PARTS.includes('start')) {
       `memory after the end: host ${f.hostRssMiB.toFixed(0)} MiB + web ${f.webRssMiB.toFixed(0)} MiB = ${(f.hostRssMiB + f.webRssMiB).toFixed(0)} MiB ` +
       `(proportional shares: host ${f.hostPssMiB.toFixed(0)} MiB + web ${f.webPssMiB.toFixed(0)} MiB = ${(f.hostPssMiB + f.webPssMiB).toFixed(0)} MiB; ` +
       `anonymous: host ${f.hostAnonMiB.toFixed(0)} MiB + web ${f.webAnonMiB.toFixed(0)} MiB = ${(f.hostAnonMiB + f.webAnonMiB).toFixed(0)} MiB); ` +
-      `restart (thumbnails cached): first cards painted ${ms(f.again.firstCards)}, first-screen pictures ${ms(f.again.pictures)}, searchable ${ms(f.again.restored)}`,
-  )
-  f.passes.forEach(({ app, plain }, index) =>
-    console.log(
-      `scroll pass ${index + 1}${index === 0 ? ' (thumbnails made on the way)' : ''}: history ${(app.reached * 100).toFixed(0)} % reached, ${app.frames} frames, p95 ${app.p95.toFixed(1)} ms (median ${app.median.toFixed(1)}); ` +
-        `plain page of the same height ${(plain.reached * 100).toFixed(0)} % reached, p95 ${plain.p95.toFixed(1)} ms (median ${plain.median.toFixed(1)}): ${(app.p95 / plain.p95).toFixed(2)}× p95`,
-    ),
-  )
-  const m = (pick) => median(f.passes.map(pick))
-  console.log(
-    `scrolling ${f.size} tasks at 600 px a frame, median of ${f.passes.length} passes: p95 ${m((p) => p.app.p95).toFixed(1)} ms vs plain page ${m((p) => p.plain.p95).toFixed(1)} ms: ` +
-      `${m((p) => p.app.p95 / p.plain.p95).toFixed(2)}×; whole history reached in ${f.passes.filter((p) => p.app.reached === 1).length} of ${f.passes.length} passes`,
+      (f.again.error
+        ? `restart (thumbnails cached): ${f.again.error}`
+        : `restart (thumbnails cached): first cards painted ${ms(f.again.firstCards)}, first-screen pictures ${ms(f.again.pictures)}, searchable ${ms(f.again.restored)}`),
   )
 }
 
