@@ -1,6 +1,6 @@
 // Painting, undo and the overlay on real canvases (Chromium).
 import { describe, expect, test, vi } from 'vitest'
-import { drawOverlay, MaskPainter, UNDO_DEPTH, UNDO_TILE, type MaskTool } from './maskPainter'
+import { drawBrushCursor, drawOverlay, MaskPainter, UNDO_DEPTH, UNDO_TILE, type BrushCursor, type MaskTool } from './maskPainter'
 
 function maskCanvas(width = 100, height = 80) {
   const canvas = document.createElement('canvas')
@@ -292,5 +292,36 @@ describe('the region to redraw', () => {
       drawOverlay(whole, canvas)
       expect(differingBytes(partial.getImageData(0, 0, width, height).data, whole.getImageData(0, 0, width, height).data)).toBe(0)
     }
+  })
+})
+
+describe('the brush cursor', () => {
+  function cursorCanvas() {
+    const canvas = document.createElement('canvas')
+    canvas.width = 300
+    canvas.height = 200
+    return canvas.getContext('2d', { willReadFrequently: true })!
+  }
+  const pixels = (context: CanvasRenderingContext2D) => context.getImageData(0, 0, 300, 200).data
+
+  // Moves between cursors of different sizes, at two pixel ratios, up to and past the edges.
+  const moves: [string, number, BrushCursor[]][] = [
+    ['a small move', 1, [{ center: { x: 100, y: 80 }, radius: 20 }, { center: { x: 104, y: 83 }, radius: 20 }]],
+    ['a jump to a smaller brush', 1, [{ center: { x: 60, y: 60 }, radius: 40 }, { center: { x: 220, y: 140 }, radius: 2 }]],
+    ['a tiny brush, where the cross is wider than the ring', 2, [{ center: { x: 50, y: 40 }, radius: 0 }, { center: { x: 52.5, y: 41.5 }, radius: 1 }]],
+    ['at a pixel ratio of two', 2, [{ center: { x: 70.3, y: 50.7 }, radius: 12 }, { center: { x: 30, y: 20 }, radius: 8 }]],
+    ['over the edges', 1, [{ center: { x: 295, y: 5 }, radius: 30 }, { center: { x: 3, y: 198 }, radius: 25 }]],
+  ]
+
+  test.each(moves)('%s leaves only the new cursor', (_name, ratio, [first, second]) => {
+    const moved = cursorCanvas()
+    let drawn = drawBrushCursor(moved, ratio, first, null)
+    drawn = drawBrushCursor(moved, ratio, second, drawn)
+    const fresh = cursorCanvas()
+    drawBrushCursor(fresh, ratio, second, null)
+    expect(differingBytes(pixels(moved), pixels(fresh))).toBe(0)
+    // and hiding it leaves the canvas blank
+    expect(drawBrushCursor(moved, ratio, null, drawn)).toBeNull()
+    expect(pixels(moved).some((byte) => byte !== 0)).toBe(false)
   })
 })

@@ -252,12 +252,31 @@ export interface BrushCursor {
   radius: number
 }
 
-// The brush outline with a dark frame and a small cross, readable on any image.
-export function drawBrushCursor(context: CanvasRenderingContext2D, pixelRatio: number, cursor: BrushCursor | null): void {
+// The canvas pixels a cursor covers: its outer ring or its cross, whichever reaches further, with
+// a pixel of antialiasing.
+export function brushCursorBounds(cursor: BrushCursor, pixelRatio: number, width: number, height: number): PixelRect {
+  const reach = (Math.max(cursor.radius + 1.5, 5.5) + 1) * pixelRatio
+  const left = Math.max(0, Math.floor(cursor.center.x * pixelRatio - reach))
+  const top = Math.max(0, Math.floor(cursor.center.y * pixelRatio - reach))
+  const right = Math.min(width, Math.ceil(cursor.center.x * pixelRatio + reach))
+  const bottom = Math.min(height, Math.ceil(cursor.center.y * pixelRatio + reach))
+  return { x: left, y: top, width: Math.max(0, right - left), height: Math.max(0, bottom - top) }
+}
+
+// The brush outline with a dark frame and a small cross, readable on any image. Only the cursor
+// drawn before (`previous`, as this returned it; null when the canvas is blank) is cleared: a
+// whole-canvas clear would have the window repaint the whole editing area, picture included, on
+// every pointer move. Returns what the next call clears.
+export function drawBrushCursor(
+  context: CanvasRenderingContext2D,
+  pixelRatio: number,
+  cursor: BrushCursor | null,
+  previous: PixelRect | null = fullRect(context.canvas.width, context.canvas.height),
+): PixelRect | null {
   const { width, height } = context.canvas
   context.setTransform(1, 0, 0, 1, 0, 0)
-  context.clearRect(0, 0, width, height)
-  if (!cursor) return
+  if (previous) context.clearRect(previous.x, previous.y, previous.width, previous.height)
+  if (!cursor) return null
   context.setTransform(pixelRatio, 0, 0, pixelRatio, 0, 0)
   const { center, radius } = cursor
   context.lineWidth = 1
@@ -281,4 +300,5 @@ export function drawBrushCursor(context: CanvasRenderingContext2D, pixelRatio: n
   }
   cross('rgba(255, 255, 255, 0.95)')
   cross('rgba(0, 0, 0, 0.55)')
+  return brushCursorBounds(cursor, pixelRatio, width, height)
 }
