@@ -250,12 +250,16 @@ async function measureStart(size) {
   const user = makeUserHome()
   let app = await launchApp({ display: xvfb.display, user })
   try {
+    // Settling can take longer than WebDriver's default 30 s on a loaded machine.
+    await app.command('POST', '/timeouts', { script: 300000 })
     await app.settle()
     await app.quit()
     seedDatabase(user, size)
-    const appEnv = { BRUSHLOOM_HARDWARE_ACCELERATION: 'auto', ...JSON.parse(process.env.BENCH_APP_ENV ?? '{}') }
-    app = await launchApp({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
+    const appEnv = JSON.parse(process.env.BENCH_APP_ENV ?? '{}')
+    app = await launchDefaultPainting({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
+    console.log(describeRun(app))
     await app.waitForBridge()
+    await app.command('POST', '/timeouts', { script: 300000 })
     const marks = await startMarks(app)
     if (marks.error) throw new Error(marks.error)
     const count = await app.execute('return window.__BRUSHLOOM_AUTOMATION__.store.getState().tasks.length')
