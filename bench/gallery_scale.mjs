@@ -8,6 +8,10 @@
 //   shares, which count the libraries both processes map once; and anonymous memory, the
 //   processes' own heaps without library pages); then a second start over the same
 //   history (thumbnails from the cache): first cards, first-screen pictures, searchable.
+//   Each scroll through the history (SCROLLS passes, the first with thumbnails not yet made) is
+//   followed by the same scripted scroll over a plain page of the same height in the same window,
+//   the reference its frame times are printed beside.
+// Every start uses the painting mode the host chooses on this machine, printed first.
 // Run after building: node bench/gallery_scale.mjs   (PARTS=filter,start by default)
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { createHash } from 'node:crypto'
@@ -15,11 +19,13 @@ import { createRequire } from 'node:module'
 import { join } from 'node:path'
 import { startXvfb, makeUserHome, launchApp, repoRoot, waitFor, webProcessPid } from '../tests/e2e/harness.mjs'
 import { solidPng } from '../tests/e2e/pngs.mjs'
+import { describeRun, launchDefaultPainting, median, percentile } from './window.mjs'
 
 const PARTS = (process.env.PARTS ?? 'filter,start').split(',')
 const SIZES = (process.env.SIZES ?? '1000,10000').split(',').map(Number)
 const START_SIZE = Number(process.env.START_SIZE ?? 25000)
 const SCROLL_LIMIT_S = Number(process.env.SCROLL_LIMIT_S ?? 120)
+const SCROLLS = Number(process.env.SCROLLS ?? 3)
 const DISTINCT_IMAGES = 48
 
 function rssOf(pid) {
@@ -44,7 +50,8 @@ function webProcessRss(appPid) {
 async function measure(size) {
   const xvfb = await startXvfb()
   const user = makeUserHome()
-  const app = await launchApp({ display: xvfb.display, user, extraEnv: { BRUSHLOOM_HARDWARE_ACCELERATION: 'auto' } })
+  const app = await launchDefaultPainting({ display: xvfb.display, user })
+  console.log(describeRun(app))
   try {
     await app.settle()
     // A history of `size` done tasks, yesterday and before, over a few dozen distinct images
@@ -176,49 +183,89 @@ function startMarks(app) {
     poll()`)
 }
 
+// A scripted scroll from the top to the end of the page, in segments (one script may run at most
+// 30 s): a fixed step per frame, and the time between frames. On a loaded machine a frame can take
+// long: the scroll stops after SCROLL_LIMIT_S seconds and reports how far it came.
+async function scrollThrough(app) {
+  await app.executeAsync(`const done = arguments[0]
+    window.scrollTo({ top: 0, behavior: 'instant' })
+    setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(done)), 1000)`)
+  const frames = []
+  const scrollStarted = Date.now()
+  let reached = 0
+  for (;;) {
+    const segment = await app.executeAsync(`const done = arguments[0]
+      const step = 600, times = [], started = performance.now()
+      let last = performance.now()
+      const frame = (now) => {
+        times.push(now - last)
+        last = now
+        const end = document.documentElement.scrollHeight - innerHeight
+        if (scrollY >= end - 1) return done({ times, atEnd: true, reached: 1 })
+        if (now - started > 20000) return done({ times, atEnd: false, reached: scrollY / end })
+        window.scrollBy({ top: step, behavior: 'instant' })
+        requestAnimationFrame(frame)
+      }
+      requestAnimationFrame((now) => { last = now; requestAnimationFrame(frame) })`)
+    frames.push(...segment.times)
+    reached = segment.reached
+    if (segment.atEnd || Date.now() - scrollStarted > SCROLL_LIMIT_S * 1000) break
+  }
+  return { frames: frames.length, reached, p95: percentile(frames, 0.95), median: median(frames) }
+}
+
+// The same scroll over a plain page as tall as the app's, in the same window: the app's root is
+// hidden meanwhile and shown again after.
+async function scrollPlainPage(app) {
+  await app.execute(`const height = document.documentElement.scrollHeight
+    document.getElementById('root').style.display = 'none'
+    const plain = document.createElement('div')
+    plain.id = 'bench-plain-page'
+    plain.style.cssText = 'height:' + height + 'px'
+    document.body.append(plain)`)
+  try {
+    return await scrollThrough(app)
+  } finally {
+    await app.execute(`document.getElementById('bench-plain-page').remove()
+      document.getElementById('root').style.display = ''`)
+  }
+}
+
+function printPasses(size, passes) {
+  passes.forEach(({ app, plain }, index) =>
+    console.log(
+      `scroll pass ${index + 1}${index === 0 ? ' (thumbnails made on the way)' : ''}: history ${(app.reached * 100).toFixed(0)} % reached, ${app.frames} frames, p95 ${app.p95.toFixed(1)} ms (median ${app.median.toFixed(1)}); ` +
+        `plain page of the same height ${(plain.reached * 100).toFixed(0)} % reached, p95 ${plain.p95.toFixed(1)} ms (median ${plain.median.toFixed(1)}): ${(app.p95 / plain.p95).toFixed(2)}× p95`,
+    ),
+  )
+  const m = (pick) => median(passes.map(pick))
+  console.log(
+    `scrolling ${size} tasks at 600 px a frame, median of ${passes.length} passes: p95 ${m((p) => p.app.p95).toFixed(1)} ms vs plain page ${m((p) => p.plain.p95).toFixed(1)} ms: ` +
+      `${m((p) => p.app.p95 / p.plain.p95).toFixed(2)}×; whole history reached in ${passes.filter((p) => p.app.reached === 1).length} of ${passes.length} passes`,
+  )
+}
+
 async function measureStart(size) {
   const xvfb = await startXvfb()
   const user = makeUserHome()
   let app = await launchApp({ display: xvfb.display, user })
   try {
+    // Settling can take longer than WebDriver's default 30 s on a loaded machine.
+    await app.command('POST', '/timeouts', { script: 300000 })
     await app.settle()
     await app.quit()
     seedDatabase(user, size)
-    const appEnv = { BRUSHLOOM_HARDWARE_ACCELERATION: 'auto', ...JSON.parse(process.env.BENCH_APP_ENV ?? '{}') }
-    app = await launchApp({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
+    const appEnv = JSON.parse(process.env.BENCH_APP_ENV ?? '{}')
+    app = await launchDefaultPainting({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
+    console.log(describeRun(app))
     await app.waitForBridge()
+    await app.command('POST', '/timeouts', { script: 300000 })
     const marks = await startMarks(app)
     if (marks.error) throw new Error(marks.error)
     const count = await app.execute('return window.__BRUSHLOOM_AUTOMATION__.store.getState().tasks.length')
     if (count !== size) throw new Error(`${count} tasks restored, not ${size}`)
-    // A scripted scroll to the end, in segments (one script may run at most 30 s): a fixed step
-    // per frame, and the time between frames.
-    // On a loaded machine a frame can take long: the scroll stops after SCROLL_LIMIT_S seconds and
-    // reports how far it came.
-    const frames = []
-    const scrollStarted = Date.now()
-    let reached = 0
-    for (;;) {
-      const segment = await app.executeAsync(`const done = arguments[0]
-        const step = 600, times = [], started = performance.now()
-        let last = performance.now()
-        const frame = (now) => {
-          times.push(now - last)
-          last = now
-          const end = document.documentElement.scrollHeight - innerHeight
-          if (scrollY >= end - 1) return done({ times, atEnd: true, reached: 1 })
-          if (now - started > 20000) return done({ times, atEnd: false, reached: scrollY / end })
-          window.scrollBy({ top: step, behavior: 'instant' })
-          requestAnimationFrame(frame)
-        }
-        requestAnimationFrame((now) => { last = now; requestAnimationFrame(frame) })`)
-      frames.push(...segment.times)
-      reached = segment.reached
-      if (segment.atEnd || Date.now() - scrollStarted > SCROLL_LIMIT_S * 1000) break
-    }
+    const scroll = await scrollThrough(app)
     await new Promise((resolve) => setTimeout(resolve, 2000))
-    const sortedFrames = [...frames].sort((a, b) => a - b)
-    const p95 = sortedFrames[Math.floor(sortedFrames.length * 0.95)]
     // Memory where the scroll ended (the end of the history unless the time limit stopped it).
     const web = webProcessPid(app.pid)
     const hostRss = rssOf(app.pid)
@@ -227,14 +274,17 @@ async function measureStart(size) {
     const webPss = pssOf(web)
     const hostAnon = anonOf(app.pid)
     const webAnon = anonOf(web)
+    const passes = [{ app: scroll, plain: await scrollPlainPage(app) }]
+    for (let pass = 1; pass < SCROLLS; pass += 1) passes.push({ app: await scrollThrough(app), plain: await scrollPlainPage(app) })
+    // Printed here, so that a second start that fails on a loaded machine loses none of them.
+    printPasses(size, passes)
     // A second start over the same history: thumbnails now come from the cache.
     await app.quit()
-    app = await launchApp({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
+    app = await launchDefaultPainting({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
     await app.waitForBridge()
     const again = await startMarks(app)
-    if (again.error) throw new Error(again.error)
     return {
-      size, ...marks, again, frames: frames.length, reached, p95,
+      size, ...marks, again, frames: scroll.frames, reached: scroll.reached, p95: scroll.p95, passes,
       hostRssMiB: hostRss / 1048576, webRssMiB: webRss / 1048576, hostPssMiB: hostPss / 1048576, webPssMiB: webPss / 1048576,
       hostAnonMiB: hostAnon / 1048576, webAnonMiB: webAnon / 1048576,
     }
@@ -255,7 +305,9 @@ if (PARTS.includes('start')) {
       `memory after the end: host ${f.hostRssMiB.toFixed(0)} MiB + web ${f.webRssMiB.toFixed(0)} MiB = ${(f.hostRssMiB + f.webRssMiB).toFixed(0)} MiB ` +
       `(proportional shares: host ${f.hostPssMiB.toFixed(0)} MiB + web ${f.webPssMiB.toFixed(0)} MiB = ${(f.hostPssMiB + f.webPssMiB).toFixed(0)} MiB; ` +
       `anonymous: host ${f.hostAnonMiB.toFixed(0)} MiB + web ${f.webAnonMiB.toFixed(0)} MiB = ${(f.hostAnonMiB + f.webAnonMiB).toFixed(0)} MiB); ` +
-      `restart (thumbnails cached): first cards painted ${ms(f.again.firstCards)}, first-screen pictures ${ms(f.again.pictures)}, searchable ${ms(f.again.restored)}`,
+      (f.again.error
+        ? `restart (thumbnails cached): ${f.again.error}`
+        : `restart (thumbnails cached): first cards painted ${ms(f.again.firstCards)}, first-screen pictures ${ms(f.again.pictures)}, searchable ${ms(f.again.restored)}`),
   )
 }
 

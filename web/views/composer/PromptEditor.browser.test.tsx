@@ -225,5 +225,28 @@ describe('automatic height', () => {
     const budget = Math.max(window.innerHeight * 0.4 - 140, 80)
     expect(editor.getBoundingClientRect().height).toBeCloseTo(budget, 0)
     expect(getComputedStyle(editor).overflowY).toBe('auto')
+    // Typing into the full editor keeps it at the budget; a short prompt brings it back down.
+    await userEvent.click(editor)
+    await userEvent.keyboard('{End}more')
+    await new Promise((resolve) => setTimeout(resolve, 250))
+    expect(editor.getBoundingClientRect().height).toBeCloseTo(budget, 0)
+    expect(getComputedStyle(editor).overflowY).toBe('auto')
+    state().setPrompt('short again')
+    await new Promise((resolve) => setTimeout(resolve, 250))
+    expect(editor.getBoundingClientRect().height).toBeLessThan(60)
+    expect(getComputedStyle(editor).overflowY).toBe('hidden')
+  })
+})
+
+describe('mention popup placement', () => {
+  it('stands over the caret and follows it as the query grows', async () => {
+    const { editor } = setup()
+    await userEvent.type(editor, '一段较长的开头文字 @')
+    const caretX = () => window.getSelection()!.getRangeAt(0).getClientRects()[0].left - editor.getBoundingClientRect().left
+    const popupX = () => parseFloat((document.querySelector('[data-mention-popup]') as HTMLElement).style.left)
+    expect(popupX()).toBeGreaterThan(50)
+    expect(popupX()).toBeCloseTo(caretX(), 0)
+    await userEvent.keyboard('1')
+    expect(popupX()).toBeCloseTo(caretX(), 0)
   })
 })

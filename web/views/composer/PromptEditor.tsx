@@ -79,12 +79,22 @@ export function PromptEditor({ canSubmit, onSubmit, stripHeight, layoutKey, ref 
     if (editorMarkup(editor) !== markup) editor.innerHTML = markup
   }, [prompt, images])
 
+  // The popup stands over the caret; measured only while it shows, as measuring lays the text out.
+  useLayoutEffect(() => {
+    const editor = editorRef.current
+    if (popupShown && editor) setPopupLeft(caretLeft(editor, window.getSelection()))
+  }, [popupShown, selection])
+
   // Automatic height: content measured with the editor collapsed, animated
   // from the previous height.
   useLayoutEffect(() => {
     const editor = editorRef.current
     if (!editor) return
     const measure = () => {
+      // Already as tall as the budget allows with content overflowing it: the height stays. This
+      // skips collapsing and relaying a long prompt out twice on every keystroke.
+      const budget = editorHeight(window.innerHeight, stripHeight, Number.POSITIVE_INFINITY).height
+      if (previousHeight.current === budget && editor.scrollHeight > budget) return
       const transition = editor.style.transition
       editor.style.transition = 'none'
       editor.style.height = '0px'
@@ -121,7 +131,6 @@ export function PromptEditor({ canSubmit, onSubmit, stripHeight, layoutKey, ref 
       previous.start === read.start && previous.end === read.end && previous.collapsed === read.collapsed ? previous : read,
     )
     setDismissed(false)
-    setPopupLeft(caretLeft(editor, current))
   }, [])
 
   useEffect(() => {

@@ -18,8 +18,9 @@ import {
   type Size,
   type ViewTransform,
 } from './geometry'
+import type { PixelRect } from './dirtyRect'
 import { drawBrushCursor, frameCoalescer, type MaskTool } from './maskPainter'
-import type { PreparedMaskImage } from './prepare'
+import type { MaskEditPicture } from './prepare'
 import { viewportSize, type MaskSurface, type MaskView } from './useMaskSurface'
 
 // Room kept free under the image for the floating toolbar.
@@ -45,7 +46,7 @@ interface PanState {
 export interface MaskStageProps {
   surface: MaskSurface
   view: MaskView
-  prepared: PreparedMaskImage | null
+  prepared: MaskEditPicture | null
   loading: boolean
   canEdit: boolean
   tool: MaskTool
@@ -78,6 +79,8 @@ export function MaskStage({
   const [panning, setPanning] = useState(false)
   const [hovering, setHovering] = useState(false)
   const cursorCanvasRef = useRef<HTMLCanvasElement>(null)
+  // Where the cursor canvas was last drawn on (null: it is blank).
+  const cursorDrawn = useRef<PixelRect | null>(null)
 
   // Pointer bookkeeping lives in refs: it changes on every move and must not re-render.
   const activePointers = useRef(new Map<number, Point>())
@@ -105,6 +108,7 @@ export function MaskStage({
       if (canvas.width !== width || canvas.height !== height) {
         canvas.width = width
         canvas.height = height
+        cursorDrawn.current = null
       }
       const state = live.current
       const currentView = viewRef.current
@@ -120,7 +124,7 @@ export function MaskStage({
           center = canvasToArea(hoverRef.current, origin, viewport.offsetWidth, mask.width, currentView)
         }
       }
-      drawBrushCursor(context, ratio, center ? { center, radius } : null)
+      cursorDrawn.current = drawBrushCursor(context, ratio, center ? { center, radius } : null, cursorDrawn.current)
     }),
   ).current
 

@@ -2,7 +2,7 @@
 import { describe, expect, test } from 'vitest'
 import { loadImageElement } from '../../core/images'
 import { maskContext } from './maskPainter'
-import { drawSavedMask, prepareMaskEditImage } from './prepare'
+import { decodeMaskEditImage, drawSavedMask } from './prepare'
 
 function imageUrl(width: number, height: number, type = 'image/png', paint?: (context: CanvasRenderingContext2D) => void) {
   const canvas = document.createElement('canvas')
@@ -15,7 +15,7 @@ function imageUrl(width: number, height: number, type = 'image/png', paint?: (co
   return canvas.toDataURL(type)
 }
 
-describe('prepareMaskEditImage', () => {
+describe('decodeMaskEditImage', () => {
   test.each([
     // size, type → prepared size, resized, converted
     [4000, 3000, 'image/jpeg', 1920, 1440, true, true],
@@ -24,7 +24,7 @@ describe('prepareMaskEditImage', () => {
     [1000, 700, 'image/jpeg', 1000, 700, false, true],
   ])('%i×%i %s → %i×%i', async (width, height, type, outWidth, outHeight, resized, converted) => {
     const source = imageUrl(width, height, type)
-    const prepared = await prepareMaskEditImage(source)
+    const prepared = await decodeMaskEditImage(source)
     expect(prepared).toMatchObject({
       width: outWidth,
       height: outHeight,
@@ -33,14 +33,27 @@ describe('prepareMaskEditImage', () => {
       wasResized: resized,
       wasConvertedToPng: converted,
     })
-    if (!converted) expect(prepared.dataUrl).toBe(source)
-    expect(prepared.dataUrl.startsWith('data:image/png;')).toBe(true)
-    const image = await loadImageElement(prepared.dataUrl)
+    // The pixels to paint over come at the editing size, with the picture's colour.
+    const drawn = document.createElement('canvas')
+    drawn.width = outWidth
+    drawn.height = outHeight
+    const context = drawn.getContext('2d')!
+    context.drawImage(prepared.pixels, 0, 0, outWidth, outHeight)
+    const centre = [...context.getImageData(outWidth >> 1, outHeight >> 1, 1, 1).data]
+    // JPEG may move a channel by a step or two
+    centre.forEach((got, channel) => expect(Math.abs(got - [0x33, 0xaa, 0x77, 255][channel])).toBeLessThanOrEqual(2))
+    // The picture kept for it: the same one when nothing needed converting, else a PNG of the
+    // editing size, made once however often it is asked for.
+    const dataUrl = await prepared.keptDataUrl()
+    if (!converted) expect(dataUrl).toBe(source)
+    expect(dataUrl.startsWith('data:image/png;')).toBe(true)
+    expect(await prepared.keptDataUrl()).toBe(dataUrl)
+    const image = await loadImageElement(dataUrl)
     expect([image.naturalWidth, image.naturalHeight]).toEqual([outWidth, outHeight])
   })
 
   test('an image that cannot be loaded fails with the load text', async () => {
-    await expect(prepareMaskEditImage('data:image/png;base64,bm9wZQ==')).rejects.toThrow('图片加载失败')
+    await expect(decodeMaskEditImage('data:image/png;base64,bm9wZQ==')).rejects.toThrow('图片加载失败')
   })
 })
 

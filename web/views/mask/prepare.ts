@@ -22,22 +22,32 @@ export function isPngDataUrl(address: string): boolean {
   return /^data:image\/png(?:[;,]|$)/i.test(address)
 }
 
+// The picture ready to paint over: its pixels at the editing size, and the picture the composer
+// will keep for it, made only when asked for (encoding a PNG takes longer than the whole opening
+// otherwise would, and is needed only once the mask is saved).
+export interface MaskEditPicture extends Omit<PreparedMaskImage, 'dataUrl'> {
+  pixels: CanvasImageSource
+  keptDataUrl(): Promise<string>
+}
+
 // `dataUrl` is the image as the composer holds it; its pixels load from
 // `source` (inside the desktop shell the image's address, which skips decoding
 // a long Base64 string).
 // `isPng` says whether `dataUrl` (a data URL, or inside the shell the stored
 // image's address) already holds a PNG that can be kept as it is.
-export async function prepareMaskEditImage(
+export async function decodeMaskEditImage(
   dataUrl: string,
   source: string = dataUrl,
   isPng: boolean = isPngDataUrl(dataUrl),
-): Promise<PreparedMaskImage> {
+): Promise<MaskEditPicture> {
   const image = await loadImageElement(source)
+  // Decoded off the page's thread where the engine can, before anything draws it.
+  await image.decode().catch(() => undefined)
   const originalWidth = image.naturalWidth
   const originalHeight = image.naturalHeight
   const fit = fitForMaskEditing(originalWidth, originalHeight)
   const common = { width: fit.width, height: fit.height, originalWidth, originalHeight, scale: fit.scale, wasResized: fit.wasResized }
-  if (!fit.wasResized && isPng) return { ...common, dataUrl, wasConvertedToPng: false }
+  if (!fit.wasResized && isPng) return { ...common, pixels: image, wasConvertedToPng: false, keptDataUrl: () => Promise.resolve(dataUrl) }
   const canvas = document.createElement('canvas')
   canvas.width = fit.width
   canvas.height = fit.height
@@ -46,8 +56,12 @@ export async function prepareMaskEditImage(
   context.imageSmoothingEnabled = true
   context.imageSmoothingQuality = 'high'
   context.drawImage(image, 0, 0, fit.width, fit.height)
-  const converted = await blobToDataUrl(await canvasToBlob(canvas, 'image/png'))
-  return { ...common, dataUrl: converted, wasConvertedToPng: true }
+  let converted: Promise<string> | null = null
+  const keptDataUrl = () => {
+    converted ??= canvasToBlob(canvas, 'image/png').then(blobToDataUrl)
+    return converted
+  }
+  return { ...common, pixels: canvas, wasConvertedToPng: true, keptDataUrl }
 }
 
 export function resizeNoticeText(prepared: Pick<PreparedMaskImage, 'originalWidth' | 'originalHeight' | 'width' | 'height'>): string {

@@ -5,10 +5,9 @@ import { useEffect, useState } from 'react'
 import { errorText, getImage } from '../../core/host'
 import { imageAddress, servesImagesByAddress } from '../../core/imageAddress'
 import { loadImageDataUrl } from '../../core/imageCache'
-import { loadImageElement } from '../../core/images'
 import { appStore, type AppState } from '../../core/store'
 import { MaskPainter } from './maskPainter'
-import { drawSavedMask, prepareMaskEditImage, resizeNoticeText, type PreparedMaskImage } from './prepare'
+import { decodeMaskEditImage, drawSavedMask, resizeNoticeText, type MaskEditPicture } from './prepare'
 import type { MaskSurface } from './useMaskSurface'
 
 export const MISSING_IMAGE_TEXT = '图片已不存在，无法编辑遮罩'
@@ -28,8 +27,8 @@ export function useMaskImage(
   maskDraft: AppState['maskDraft'],
   surface: MaskSurface,
   { close, onHistoryCleared, onShown }: MaskImageHandlers,
-): { prepared: PreparedMaskImage | null; loading: boolean } {
-  const [prepared, setPrepared] = useState<PreparedMaskImage | null>(null)
+): { prepared: MaskEditPicture | null; loading: boolean } {
+  const [prepared, setPrepared] = useState<MaskEditPicture | null>(null)
   const [loading, setLoading] = useState(true)
 
   useEffect(() => {
@@ -65,9 +64,7 @@ export function useMaskImage(
           return
         }
         const source = byAddress ? imageAddress(imageId) : dataUrl
-        const next = await prepareMaskEditImage(dataUrl, source, isPng)
-        if (cancelled) return
-        const image = await loadImageElement(next.wasConvertedToPng ? next.dataUrl : source)
+        const next = await decodeMaskEditImage(dataUrl, source, isPng)
         if (cancelled) return
         const canvases = [surface.imageCanvas.current, surface.overlayCanvas.current, surface.maskCanvas.current]
         for (const canvas of canvases) {
@@ -76,7 +73,7 @@ export function useMaskImage(
           canvas.height = next.height
         }
         const imageContext = surface.imageCanvas.current!.getContext('2d')
-        imageContext?.drawImage(image, 0, 0, next.width, next.height)
+        imageContext?.drawImage(next.pixels, 0, 0, next.width, next.height)
         const painter = new MaskPainter(surface.maskCanvas.current!)
         painter.reset()
         surface.painter.current = painter

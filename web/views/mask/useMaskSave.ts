@@ -4,7 +4,7 @@ import { errorText } from '../../core/host'
 import { fullImageCache, storeImage } from '../../core/imageCache'
 import { blobToDataUrl, canvasToBlob } from '../../core/images'
 import { appStore } from '../../core/store'
-import { replaceInputImage, type PreparedMaskImage } from './prepare'
+import { replaceInputImage, type MaskEditPicture } from './prepare'
 
 // Bumped on every opening and every closing: a save that started under
 // another number belongs to an editor that no longer exists.
@@ -12,7 +12,7 @@ let openingNumber = 0
 
 export function useMaskSave(
   imageId: string,
-  prepared: PreparedMaskImage | null,
+  prepared: MaskEditPicture | null,
   ready: boolean,
   maskCanvas: RefObject<HTMLCanvasElement | null>,
 ): { saving: boolean; save(): Promise<void> } {
@@ -41,14 +41,15 @@ export function useMaskSave(
       appStore.getState().maskEditorImageId !== imageId
     try {
       const maskDataUrl = await blobToDataUrl(await canvasToBlob(mask, 'image/png'))
+      const pictureDataUrl = await prepared.keptDataUrl()
       const state = appStore.getState()
       // An address is the stored image itself, kept as it was.
-      const kept = !prepared.dataUrl.startsWith('data:')
-      const newId = kept ? imageId : await storeImage(prepared.dataUrl, 'upload', state.settings.localImageDirectory)
+      const kept = !pictureDataUrl.startsWith('data:')
+      const newId = kept ? imageId : await storeImage(pictureDataUrl, 'upload', state.settings.localImageDirectory)
       if (stale()) return
-      if (!kept) fullImageCache.set(newId, prepared.dataUrl)
+      if (!kept) fullImageCache.set(newId, pictureDataUrl)
       const current = appStore.getState()
-      const images = replaceInputImage(current.inputImages, imageId, { id: newId, dataUrl: prepared.dataUrl })
+      const images = replaceInputImage(current.inputImages, imageId, { id: newId, dataUrl: pictureDataUrl })
       current.setInputImages(images, { equivalentImageIds: { [imageId]: newId } })
       current.setMaskDraft({ targetImageId: newId, maskDataUrl, updatedAt: Date.now() })
       current.setMaskEditorImageId(null)

@@ -12,7 +12,7 @@ export interface MaskSurface {
   overlayCanvas: RefObject<HTMLCanvasElement | null>
   maskCanvas: RefObject<HTMLCanvasElement | null>
   painter: RefObject<MaskPainter | null>
-  // Repaints the tinted overlay from the mask at the next frame.
+  // Repaints the tinted overlay from the mask at the next frame, where the painter changed it.
   overlay: ReturnType<typeof frameCoalescer>
 }
 
@@ -26,7 +26,15 @@ export function useMaskSurface(): MaskSurface {
   const overlay = useRef(
     frameCoalescer(() => {
       const context = overlayCanvas.current?.getContext('2d')
-      if (context && maskCanvas.current) drawOverlay(context, maskCanvas.current)
+      const mask = maskCanvas.current
+      if (!context || !mask) return
+      // Only what the painter changed since the last frame is drawn again; without a painter, all.
+      const current = painter.current
+      if (!current) drawOverlay(context, mask)
+      else {
+        const region = current.takeDirty()
+        if (region) drawOverlay(context, mask, region)
+      }
     }),
   ).current
   useEffect(() => () => overlay.cancel(), [overlay])

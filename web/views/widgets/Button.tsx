@@ -105,7 +105,8 @@ export function IconButton({
       {...rest}
     >
       {icon}
-      {tooltip && <Tooltip visible={hover.visible}>{label}</Tooltip>}
+      {/* Mounted only while it shows: a grid of cards holds hundreds of these buttons. */}
+      {tooltip && hover.visible && <Tooltip visible>{label}</Tooltip>}
     </button>
   )
 }
