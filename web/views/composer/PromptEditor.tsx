@@ -8,7 +8,13 @@ import { useStore } from 'zustand'
 import { smallImageSource } from '../../core/imageAddress'
 import { mentionLabel } from '../../core/mentions'
 import { appStore } from '../../core/store'
-import { activeMentionQuery, mentionCandidates, moveHighlight } from './autocomplete'
+import {
+  activeMentionQuery,
+  MENTION_POPUP_WIDTH_PX,
+  mentionCandidates,
+  mentionPopupLeft,
+  moveHighlight,
+} from './autocomplete'
 import { copiedText, insertMentionAt, insertTextAt, normalizeLineBreaks, type PromptEdit } from './caret'
 import { enterKeyAction, editorHeight, EDITOR_MIN_HEIGHT } from './composerRules'
 import {
@@ -121,7 +127,7 @@ export function PromptEditor({ canSubmit, onSubmit, stripHeight, layoutKey, ref 
       previous.start === read.start && previous.end === read.end && previous.collapsed === read.collapsed ? previous : read,
     )
     setDismissed(false)
-    setPopupLeft(caretLeft(editor, current))
+    setPopupLeft(mentionPopupLeft(caretLeft(editor, current), editor.getBoundingClientRect().left, window.innerWidth))
   }, [])
 
   useEffect(() => {
@@ -249,8 +255,8 @@ export function PromptEditor({ canSubmit, onSubmit, stripHeight, layoutKey, ref 
     <div className="relative">
       {popupShown && (
         <div
-          className="absolute bottom-full z-10 mb-2 w-64 overflow-hidden rounded-xl border border-line bg-panel-solid shadow-pop"
-          style={{ left: popupLeft }}
+          className="absolute bottom-full z-10 mb-2 overflow-hidden rounded-xl border border-line bg-panel-solid shadow-pop"
+          style={{ left: popupLeft, width: MENTION_POPUP_WIDTH_PX }}
           data-mention-popup
         >
           <div className="px-3 pt-2 pb-1 text-xs font-medium text-muted">选择当前参考图</div>
