@@ -137,6 +137,23 @@ describe('settings dialog layout', () => {
     expect(list.height).toBeLessThanOrEqual(240)
   })
 
+  it('at 1280 × 820 every provider option shows whole: the panel scrolls to make room for the list', async () => {
+    await openOn(1280, 820)
+    await act(async () => document.querySelector<HTMLButtonElement>('button[aria-label="服务商"]')!.click())
+    const list = document.querySelector<HTMLElement>('[role="listbox"]')!
+    await vi.waitFor(() => expect(list.scrollHeight).toBeLessThanOrEqual(list.clientHeight))
+    const box = list.getBoundingClientRect()
+    const options = [...list.querySelectorAll('[role="option"]')].map((option) => option.getBoundingClientRect())
+    expect(options.length).toBe(6)
+    for (const option of options) {
+      expect(option.top).toBeGreaterThanOrEqual(box.top)
+      expect(option.bottom).toBeLessThanOrEqual(box.bottom)
+    }
+    const panel = document.getElementById('settings-panel')!.getBoundingClientRect()
+    expect(box.bottom).toBeLessThanOrEqual(panel.bottom - 8 + 0.5)
+    await act(async () => appStore.getState().setShowSettings(false))
+  })
+
   it.each(['light', 'dark'] as const)('an invalid custom address shows the error colour, focused or not, and a refused save focuses it, %s', async (scheme) => {
     await commands.setColorScheme(scheme)
     await openOn(1280, 820)

@@ -3,7 +3,14 @@
 import { clsx } from 'clsx'
 import { ChevronDown, Trash2 } from 'lucide-react'
 import { useEffect, useId, useLayoutEffect, useRef, useState } from 'react'
-import { clippingAncestorRects, placeDropdown, rectOf, type DropdownPlacement } from './placement'
+import {
+  clippingAncestorRects,
+  DROPDOWN_MAX_HEIGHT,
+  placeDropdown,
+  rectOf,
+  scrollingAncestor,
+  type DropdownPlacement,
+} from './placement'
 
 export interface DropdownOptionAction {
   label: string
@@ -54,6 +61,25 @@ export function DropdownSelect({ value, onChange, options, className, ariaLabel,
     }
   }, [open])
 
+  // A list cut short by a scrolling container (the settings panel) that could show all of its
+  // options by scrolling that container: scroll it once, as far as the list needs, so no option
+  // is left half hidden. The scroll places the list again.
+  const list = useRef<HTMLDivElement>(null)
+  const revealed = useRef(false)
+  useLayoutEffect(() => {
+    if (!open) {
+      revealed.current = false
+      return
+    }
+    const box = list.current
+    if (!placement || !box || revealed.current) return
+    revealed.current = true
+    const shortfall = Math.min(box.scrollHeight + box.offsetHeight - box.clientHeight, DROPDOWN_MAX_HEIGHT) - box.offsetHeight
+    if (shortfall <= 0) return
+    const scroller = scrollingAncestor(box.parentElement)
+    if (scroller) scroller.scrollTop += placement.direction === 'down' ? shortfall : -shortfall
+  }, [open, placement])
+
   useEffect(() => {
     if (!open) return
     const closeOutside = (event: MouseEvent) => {
@@ -96,6 +122,7 @@ export function DropdownSelect({ value, onChange, options, className, ariaLabel,
       </button>
       {open && placement && (
         <div
+          ref={list}
           id={listId}
           role="listbox"
           aria-label={ariaLabel}
