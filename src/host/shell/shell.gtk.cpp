@@ -30,6 +30,13 @@ namespace {
 constexpr const char* kSoftwarePaintingStyle =
     "*, ::before, ::after { backdrop-filter: none !important; -webkit-backdrop-filter: none !important; }";
 
+// Tells the page how it is painted before its first style is applied, so that surfaces meant to be
+// seen through a blur can choose opaque colours where no blur is drawn.
+std::string painting_mode_script(bool accelerated) {
+  return std::string("document.documentElement && document.documentElement.setAttribute('data-painting', '") +
+         (accelerated ? "composited" : "software") + "');";
+}
+
 // Owns a heap std::function until GLib is done with it.
 struct Task {
   std::function<void()> work;
@@ -742,6 +749,10 @@ int Shell::run(int argc, char** argv, Options options) {
   follow_desktop_colour_scheme();
 
   WebKitWebContext* context = webkit_web_context_get_default();
+  // The interface is Chinese whatever the process locale: date fields show 2026/12/16 and the
+  // page's default locale is zh-CN (WebKit would otherwise take both from LANG / LC_*).
+  const gchar* const page_languages[] = {"zh-CN", nullptr};
+  webkit_web_context_set_preferred_languages(context, page_languages);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
@@ -766,6 +777,12 @@ int Shell::run(int argc, char** argv, Options options) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName, nullptr);
   const std::string bridge_signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
   g_signal_connect(content, bridge_signal.c_str(), G_CALLBACK(Native::on_bridge_message), &n);
+
+  WebKitUserScript* painting = webkit_user_script_new(
+      painting_mode_script(n.options.accelerated_compositing).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
+  webkit_user_content_manager_add_script(content, painting);
+  webkit_user_script_unref(painting);
 
   if (!n.options.accelerated_compositing) {
     // Without composited layers WebKit draws no backdrop filter, yet an element that has one still

@@ -242,7 +242,7 @@ export function ComposerBar({ selectionBar }: ComposerBarProps) {
         className="fixed inset-x-0 bottom-4 z-30 mx-auto flex w-[calc(100%-1.5rem)] max-w-4xl flex-col gap-2 sm:bottom-6"
       >
         {selectionBar}
-        <div className="rounded-panel border border-line bg-panel-solid/95 px-3 pt-3 pb-3 shadow-panel" data-composer-panel>
+        <div className="rounded-panel border border-line bg-panel-solid/95 software:bg-panel-solid px-3 pt-3 pb-3 shadow-panel" data-composer-panel>
           {small && <GrabHandle collapsed={collapsed} onCollapse={setCollapsed} />}
           {images.length > 0 && (
             <div className={collapsible}>

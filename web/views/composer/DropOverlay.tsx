@@ -7,7 +7,7 @@ export function DropOverlay({ atLimit, limit }: { atLimit: boolean; limit: numbe
       className="pointer-events-none fixed inset-0 z-[100] flex items-center justify-center bg-scrim backdrop-blur-sm animate-backdrop-in"
       data-drop-overlay
     >
-      <div className="flex flex-col items-center gap-3 rounded-panel border-2 border-dashed border-white/60 bg-panel-solid/90 px-10 py-8 text-center shadow-panel">
+      <div className="flex flex-col items-center gap-3 rounded-panel border-2 border-dashed border-white/60 bg-panel-solid/90 software:bg-panel-solid px-10 py-8 text-center shadow-panel">
         {atLimit ? (
           <>
             <Ban className="size-10 text-danger" />

@@ -77,6 +77,18 @@ describe('mention autocomplete', () => {
     expect(state().prompt).toBe(`画${M2}猫`)
   })
 
+  it('stays inside the window when the "@" is typed near its right edge', async () => {
+    const { editor } = setup()
+    await userEvent.type(editor, 'a long line of words that runs on to the right-hand end @')
+    const popup = document.querySelector<HTMLElement>('[data-mention-popup]')!
+    expect(popup).toBeTruthy()
+    const caret = window.getSelection()!.getRangeAt(0).getBoundingClientRect().left
+    // the caret is far enough right that a popup starting there would run past the window
+    expect(caret + popup.offsetWidth).toBeGreaterThan(window.innerWidth)
+    expect(popup.getBoundingClientRect().right).toBeLessThanOrEqual(window.innerWidth - 8)
+    expect(popup.getBoundingClientRect().left).toBeGreaterThanOrEqual(8)
+  })
+
   it('hides after a blank and never shows right after a tag', async () => {
     const { editor } = setup({ prompt: `${M1}` })
     await userEvent.click(editor)

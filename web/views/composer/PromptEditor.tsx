@@ -8,7 +8,13 @@ import { useStore } from 'zustand'
 import { smallImageSource } from '../../core/imageAddress'
 import { mentionLabel } from '../../core/mentions'
 import { appStore } from '../../core/store'
-import { activeMentionQuery, mentionCandidates, moveHighlight } from './autocomplete'
+import {
+  activeMentionQuery,
+  MENTION_POPUP_WIDTH_PX,
+  mentionCandidates,
+  mentionPopupLeft,
+  moveHighlight,
+} from './autocomplete'
 import { copiedText, insertMentionAt, insertTextAt, normalizeLineBreaks, type PromptEdit } from './caret'
 import { enterKeyAction, editorHeight, EDITOR_MIN_HEIGHT } from './composerRules'
 import {
@@ -79,10 +85,13 @@ export function PromptEditor({ canSubmit, onSubmit, stripHeight, layoutKey, ref 
     if (editorMarkup(editor) !== markup) editor.innerHTML = markup
   }, [prompt, images])
 
-  // The popup stands over the caret; measured only while it shows, as measuring lays the text out.
+  // The popup stands over the caret, kept inside the window; measured only while it shows, as
+  // measuring lays the text out.
   useLayoutEffect(() => {
     const editor = editorRef.current
-    if (popupShown && editor) setPopupLeft(caretLeft(editor, window.getSelection()))
+    if (popupShown && editor) {
+      setPopupLeft(mentionPopupLeft(caretLeft(editor, window.getSelection()), editor.getBoundingClientRect().left, window.innerWidth))
+    }
   }, [popupShown, selection])
 
   // Automatic height: content measured with the editor collapsed, animated
@@ -258,8 +267,8 @@ export function PromptEditor({ canSubmit, onSubmit, stripHeight, layoutKey, ref 
     <div className="relative">
       {popupShown && (
         <div
-          className="absolute bottom-full z-10 mb-2 w-64 overflow-hidden rounded-xl border border-line bg-panel-solid shadow-pop"
-          style={{ left: popupLeft }}
+          className="absolute bottom-full z-10 mb-2 overflow-hidden rounded-xl border border-line bg-panel-solid shadow-pop"
+          style={{ left: popupLeft, width: MENTION_POPUP_WIDTH_PX }}
           data-mention-popup
         >
           <div className="px-3 pt-2 pb-1 text-xs font-medium text-muted">选择当前参考图</div>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { mentionToken } from '../../core/mentions'
-import { activeMentionQuery, mentionCandidates, moveHighlight } from './autocomplete'
+import { activeMentionQuery, mentionCandidates, mentionPopupLeft, moveHighlight } from './autocomplete'
 
 const two = [{ id: 'a' }, { id: 'b' }]
 
@@ -43,4 +43,19 @@ it.each([
   [0, 0, 1, 0],
 ] as const)('moveHighlight(%s of %s by %s) = %s', (current, count, step, expected) => {
   expect(moveHighlight(current, count, step)).toBe(expected)
+})
+
+describe('mentionPopupLeft', () => {
+  // editor at x = 300 in a 1280 px window: the popup (256 px) fits while its left stays at or
+  // below 1280 - 8 - 256 - 300 = 716
+  it.each([
+    ['at the caret', 120, 300, 1280, 120],
+    ['at the start of the line', 0, 300, 1280, 0],
+    ['just fits', 716, 300, 1280, 716],
+    ['near the right edge', 800, 300, 1280, 716],
+    ['past the right edge', 980, 300, 1280, 716],
+    ['a window narrower than editor and popup', 200, 20, 240, -12],
+  ])('%s', (_name, caret, editorLeft, viewport, expected) => {
+    expect(mentionPopupLeft(caret, editorLeft, viewport)).toBe(expected)
+  })
 })

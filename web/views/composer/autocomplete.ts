@@ -20,3 +20,15 @@ export function moveHighlight(current: number, count: number, step: 1 | -1): num
   if (count <= 0) return 0
   return (((current + step) % count) + count) % count
 }
+
+// The popup's width (16rem) and the room it keeps from the window's edges.
+export const MENTION_POPUP_WIDTH_PX = 256
+export const MENTION_POPUP_MARGIN_PX = 8
+
+// The popup's left edge within the editor: at the caret, moved left as far as it takes to keep
+// the whole popup inside the window, but never past the window's left edge.
+export function mentionPopupLeft(caretLeft: number, editorLeft: number, viewportWidth: number): number {
+  const rightmost = viewportWidth - MENTION_POPUP_MARGIN_PX - MENTION_POPUP_WIDTH_PX - editorLeft
+  const leftmost = MENTION_POPUP_MARGIN_PX - editorLeft
+  return Math.max(leftmost, Math.min(caretLeft, rightmost))
+}

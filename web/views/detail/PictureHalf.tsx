@@ -61,6 +61,18 @@ function OutputSwitch({ raw, setRaw }: { raw: boolean; setRaw(raw: boolean): voi
   )
 }
 
+// An element's left edge in `ancestor`'s padding box, by its untransformed layout box.
+function leftWithin(element: HTMLElement, ancestor: HTMLElement): number {
+  let left = 0
+  let current: Element | null = element
+  while (current instanceof HTMLElement && current !== ancestor) {
+    left += current.offsetLeft
+    current = current.offsetParent
+    if (current instanceof HTMLElement && current !== ancestor) left += current.clientLeft
+  }
+  return left
+}
+
 export function PictureHalf({
   task,
   outputs,
@@ -91,9 +103,11 @@ export function PictureHalf({
   const now = useNow(clockTicks(task))
   const elapsed = detailElapsedText(task, now)
 
+  // From layout offsets, which transforms leave alone: the dialog opens with a scale animation, and
+  // client rectangles measured during it put the row a few pixels off until the next resize.
   const align = () => {
     if (!half.current || !image.current) return
-    setOffset(chipRowOffset(image.current.getBoundingClientRect().left, half.current.getBoundingClientRect().left))
+    setOffset(chipRowOffset(leftWithin(image.current, half.current), 0))
   }
   useEffect(() => {
     window.addEventListener('resize', align)

@@ -286,6 +286,22 @@ describe('rubber band', () => {
     }
   })
 
+  test.each([390, 1280])('at %i px the check mark of a selected card covers neither its prompt nor its chips', async (width) => {
+    await page.viewport(width, 800)
+    seed(2, (index) => ({ prompt: 'a long prompt whose first line runs right up to the card edge '.repeat(3), status: index ? 'running' : 'done' }))
+    render(<Page />)
+    act(() => appStore.getState().setSelectedTaskIds(['t0', 't1']))
+    const overlap = (a: DOMRect, b: DOMRect) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom
+    for (const card of wrappers()) {
+      const mark = card.querySelector('[data-selected-mark]')!.getBoundingClientRect()
+      expect(overlap(mark, card.querySelector('[data-card-prompt]')!.getBoundingClientRect())).toBe(false)
+      for (const chip of card.querySelectorAll('[data-picture-corner] > *')) expect(overlap(mark, chip.getBoundingClientRect())).toBe(false)
+      // still on the card
+      const box = card.querySelector('article')!.getBoundingClientRect()
+      expect(mark.left >= box.left && mark.right <= box.right && mark.top >= box.top).toBe(true)
+    }
+  })
+
   test('a wheel with the button released ends the drag; with Ctrl it is held and hinted once', () => {
     seed(3)
     render(<Page />)

@@ -407,8 +407,9 @@ export const TaskCard = memo(function TaskCard({ task, selected, active = false,
           </div>
         </div>
         {selected && (
+          // In the picture's top right corner, clear of the prompt's first line and the size chips.
           <span
-            className="absolute top-2 right-2 flex size-5 items-center justify-center rounded-full bg-accent text-white shadow"
+            className="absolute top-1.5 left-[8.375rem] flex size-5 items-center justify-center rounded-full bg-accent text-white shadow ring-2 ring-white/80"
             data-selected-mark
           >
             <Check className="size-3.5" strokeWidth={3} aria-hidden="true" />

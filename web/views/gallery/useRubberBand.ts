@@ -65,6 +65,9 @@ export function useRubberBand(cardsNear: (band: Box) => CardBox[]): RubberBand {
     let direction: ScrollDirection = 0
     let scrollTimer: ReturnType<typeof setInterval> | null = null
     let lastHint = -Infinity
+    // WebKitGTK sends every wheel event with \`buttons\` 0, the button held or not. A wheel's
+    // \`buttons\` says the button was let go only once this engine has been seen to fill it in.
+    let wheelReportsButtons = false
 
     const stopScrolling = () => {
       if (scrollTimer !== null) clearInterval(scrollTimer)
@@ -141,7 +144,8 @@ export function useRubberBand(cardsNear: (band: Box) => CardBox[]): RubberBand {
 
     const onWheel = (event: WheelEvent) => {
       if (!press) return
-      if ((event.buttons & 1) === 0) {
+      if (event.buttons !== 0) wheelReportsButtons = true
+      if (wheelReportsButtons && (event.buttons & 1) === 0) {
         finish()
         return
       }

@@ -164,6 +164,30 @@ describe('painting', () => {
     expect(button('重做').disabled).toBe(true)
   })
 
+  test('undo and redo show how many steps they can take', async () => {
+    const id = await attach(imageUrl(400, 300, 'image/png'))
+    await openEditor(id)
+    const canvas = maskCanvas()
+    const counts = () =>
+      ['撤销', '重做'].map((name) => button(name).querySelector('[data-step-count]')?.textContent ?? null)
+    expect(counts()).toEqual([null, null])
+    const steps: [() => void, (string | null)[]][] = [
+      [() => strokeOn(canvas, [50, 50], [200, 50]), ['1', null]],
+      [() => strokeOn(canvas, [50, 100], [200, 100]), ['2', null]],
+      [() => strokeOn(canvas, [50, 150], [200, 150]), ['3', null]],
+      [() => fireEvent.click(button('撤销')), ['2', '1']],
+      [() => fireEvent.click(button('撤销')), ['1', '2']],
+      [() => fireEvent.click(button('重做')), ['2', '1']],
+      [() => fireEvent.click(button('清空遮罩')), ['3', null]],
+    ]
+    for (const [step, expected] of steps) {
+      step()
+      expect(counts()).toEqual(expected)
+    }
+    // the number is shown, not part of the button's name
+    expect(button('撤销').getAttribute('aria-label')).toBe('撤销')
+  })
+
   test('the eraser keeps, and clearing the mask can be undone', async () => {
     const id = await attach(imageUrl(400, 300, 'image/png'))
     await openEditor(id)

@@ -55,8 +55,18 @@ export function MaskToolbar(props: MaskToolbarProps) {
       >
         {brushSize}
       </button>
-      <IconButton label="撤销" icon={<Undo2 />} onClick={props.onUndo} disabled={!canEdit || props.undoCount === 0} />
-      <IconButton label="重做" icon={<Redo2 />} onClick={props.onRedo} disabled={!canEdit || props.redoCount === 0} />
+      <IconButton
+        label="撤销"
+        icon={<StepCount icon={<Undo2 />} count={props.undoCount} />}
+        onClick={props.onUndo}
+        disabled={!canEdit || props.undoCount === 0}
+      />
+      <IconButton
+        label="重做"
+        icon={<StepCount icon={<Redo2 />} count={props.redoCount} />}
+        onClick={props.onRedo}
+        disabled={!canEdit || props.redoCount === 0}
+      />
       <span className="mx-1 h-6 w-px bg-line" aria-hidden="true" />
       <IconButton label="重置视图" icon={<Maximize />} onClick={props.onResetView} disabled={!props.viewChanged} />
       <IconButton label="清空遮罩" icon={<Trash2 />} variant="danger-ghost" onClick={props.onClear} disabled={!canEdit} />
@@ -70,6 +80,25 @@ export function MaskToolbar(props: MaskToolbarProps) {
         />
       )}
     </div>
+  )
+}
+
+// An undo or redo icon with the number of steps it can take, in the button's corner. The
+// button's name stays the plain action; the number is what a look at the toolbar tells.
+function StepCount({ icon, count }: { icon: ReactNode; count: number }) {
+  return (
+    <>
+      {icon}
+      {count > 0 && (
+        <span
+          aria-hidden="true"
+          className="pointer-events-none absolute -top-0.5 -right-0.5 min-w-4 rounded-full bg-bubble px-1 font-mono text-[10px] leading-4 text-bubble-ink tabular-nums"
+          data-step-count
+        >
+          {count}
+        </span>
+      )}
+    </>
   )
 }
 

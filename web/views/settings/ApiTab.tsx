@@ -13,6 +13,7 @@ import {
   CUSTOM_ADDRESS_LABEL,
   CUSTOM_ADDRESS_VALUE,
   parseRetries,
+  type ProfileField,
   providerLabel,
   providerValue,
 } from './profileForm'
@@ -71,12 +72,18 @@ function RetriesField({ value }: { value: number }) {
 }
 
 export function ApiTab({ manager }: { manager: ProfileManager }) {
-  const { settings, form, setForm, loading, saving, error, status } = manager
-  const ids = { name: useId(), key: useId(), address: useId() }
+  const { settings, form, setForm, invalid, loading, saving, error, status } = manager
+  const ids = { name: useId(), apiKey: useId(), baseUrl: useId(), model: useId() }
   const profiles = settings.profiles
   const editing = form.id !== null
   const gemini = form.type === 'gemini'
   const addressCheck = form.customAddress && form.baseUrl.trim() !== '' ? checkCustomAddress(form.baseUrl) : null
+  const refused = (field: ProfileField) => invalid?.field === field
+
+  // A refused save puts the focus on the field it is about.
+  useEffect(() => {
+    if (invalid) document.getElementById(ids[invalid.field])?.focus()
+  }, [invalid]) // the ids never change
 
   const profileOptions: DropdownOption[] = profiles.map((profile) => ({
     value: profile.id,
@@ -162,6 +169,7 @@ export function ApiTab({ manager }: { manager: ProfileManager }) {
             <input
               id={ids.name}
               className={inputClass}
+              aria-invalid={refused('name')}
               value={form.name}
               onChange={(event) => setForm({ ...form, name: event.target.value })}
               autoComplete="off"
@@ -179,7 +187,7 @@ export function ApiTab({ manager }: { manager: ProfileManager }) {
             <div className="sm:col-span-2">
               <Field
                 label="服务地址"
-                htmlFor={ids.address}
+                htmlFor={ids.baseUrl}
                 hint={
                   <p className={clsx('text-xs leading-relaxed', addressCheck && !addressCheck.ok ? 'text-danger' : 'text-muted')}>
                     {addressCheck && !addressCheck.ok
@@ -189,13 +197,13 @@ export function ApiTab({ manager }: { manager: ProfileManager }) {
                 }
               >
                 <input
-                  id={ids.address}
+                  id={ids.baseUrl}
                   className={clsx(inputClass, 'font-mono')}
                   value={form.baseUrl}
                   placeholder="https://"
                   spellCheck={false}
                   autoComplete="off"
-                  aria-invalid={addressCheck !== null && !addressCheck.ok}
+                  aria-invalid={(addressCheck !== null && !addressCheck.ok) || refused('baseUrl')}
                   onChange={(event) => setForm({ ...form, baseUrl: event.target.value })}
                 />
               </Field>
@@ -209,11 +217,12 @@ export function ApiTab({ manager }: { manager: ProfileManager }) {
               onChange={(value) => setForm({ ...form, type: value === 'gemini' ? 'gemini' : 'openai' })}
             />
           </Field>
-          <Field label="API Key" htmlFor={ids.key}>
+          <Field label="API Key" htmlFor={ids.apiKey}>
             <input
-              id={ids.key}
+              id={ids.apiKey}
               type="password"
               className={inputClass}
+              aria-invalid={refused('apiKey')}
               value={form.apiKey}
               placeholder={form.hasApiKey ? '留空则保留原有密钥' : '必填'}
               autoComplete="new-password"
@@ -237,6 +246,7 @@ export function ApiTab({ manager }: { manager: ProfileManager }) {
               </Field>
               <Field label="模型">
                 <DropdownSelect
+                  id={ids.model}
                   ariaLabel="模型"
                   value={form.model}
                   options={modelOptions}

@@ -6,7 +6,7 @@
 import { act } from '@testing-library/react'
 import { createRoot, type Root } from 'react-dom/client'
 import { afterEach, beforeEach, describe, expect, inject, it, vi } from 'vitest'
-import { commands, page } from 'vitest/browser'
+import { commands, page, userEvent } from 'vitest/browser'
 import type {} from '../../test/browserContext'
 import { relayPresets } from '../../core/settings'
 import { appStore } from '../../core/store'
@@ -135,6 +135,55 @@ describe('settings dialog layout', () => {
     expect(list.top).toBeGreaterThanOrEqual(bounds.top + 8 - 0.5)
     expect(list.bottom).toBeLessThanOrEqual(bounds.bottom - 8 + 0.5)
     expect(list.height).toBeLessThanOrEqual(240)
+  })
+
+  it('at 1280 × 820 every provider option shows whole: the panel scrolls to make room for the list', async () => {
+    await openOn(1280, 820)
+    await act(async () => document.querySelector<HTMLButtonElement>('button[aria-label="服务商"]')!.click())
+    const list = document.querySelector<HTMLElement>('[role="listbox"]')!
+    await vi.waitFor(() => expect(list.scrollHeight).toBeLessThanOrEqual(list.clientHeight))
+    const box = list.getBoundingClientRect()
+    const options = [...list.querySelectorAll('[role="option"]')].map((option) => option.getBoundingClientRect())
+    expect(options.length).toBe(6)
+    for (const option of options) {
+      expect(option.top).toBeGreaterThanOrEqual(box.top)
+      expect(option.bottom).toBeLessThanOrEqual(box.bottom)
+    }
+    const panel = document.getElementById('settings-panel')!.getBoundingClientRect()
+    expect(box.bottom).toBeLessThanOrEqual(panel.bottom - 8 + 0.5)
+    await act(async () => appStore.getState().setShowSettings(false))
+  })
+
+  it.each(['light', 'dark'] as const)('an invalid custom address shows the error colour, focused or not, and a refused save focuses it, %s', async (scheme) => {
+    await commands.setColorScheme(scheme)
+    await openOn(1280, 820)
+    // the colours a border takes from the theme
+    const colourOf = (token: string) => {
+      const probe = document.createElement('div')
+      probe.style.borderColor = `var(${token})`
+      document.body.append(probe)
+      const colour = getComputedStyle(probe).borderTopColor
+      probe.remove()
+      return colour
+    }
+    const danger = colourOf('--bl-danger')
+    expect(danger).not.toBe(colourOf('--bl-accent'))
+    await act(async () => document.querySelector<HTMLButtonElement>('button[aria-label="服务商"]')!.click())
+    const custom = [...document.querySelectorAll<HTMLElement>('[role="option"]')].find((o) => o.textContent?.includes('自定义地址'))!
+    await act(async () => custom.click())
+    const address = document.querySelector<HTMLInputElement>('input[placeholder="https://"]')!
+    await userEvent.fill(address, 'http://images.example.com/v1')
+    expect(address.getAttribute('aria-invalid')).toBe('true')
+    expect(document.activeElement).toBe(address)
+    await vi.waitFor(() => expect(getComputedStyle(address).borderTopColor).toBe(danger))
+    await userEvent.fill(document.querySelector<HTMLInputElement>('input[type="password"]')!, 'sk-test')
+    await vi.waitFor(() => expect(getComputedStyle(address).borderTopColor).toBe(danger))
+    const save = [...document.querySelectorAll('button')].find((button) => button.textContent?.trim() === '保存')!
+    await act(async () => save.click())
+    expect(document.querySelector('[role="alert"]')?.textContent).toMatch(/^http 只能用于本机或局域网地址/)
+    expect(document.activeElement).toBe(address)
+    await vi.waitFor(() => expect(getComputedStyle(address).borderTopColor).toBe(danger))
+    await act(async () => appStore.getState().setShowSettings(false))
   })
 
   it.each(['light', 'dark'] as const)('screenshots of every tab at 390 px and 1280 px, %s', async (scheme) => {

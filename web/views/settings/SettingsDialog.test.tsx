@@ -205,6 +205,68 @@ describe('SettingsDialog: profiles against the local service', () => {
   })
 })
 
+describe('SettingsDialog: what the user types wins', () => {
+  it('text typed while the profiles load is kept when the load ends', async () => {
+    seedProfile('p1', { name: '已有配置' })
+    let answer: () => void = () => {}
+    const held = new Promise<void>((resolve) => (answer = resolve))
+    service.on('GET', '/api/provider-profiles', async () => {
+      await held
+      return { json: { profiles: [...service.profiles.values()] } }
+    })
+    render(<SettingsDialog />)
+    act(() => appStore.getState().setShowSettings(true))
+    await screen.findByText('正在加载配置...')
+    const name = screen.getByLabelText('名称') as HTMLInputElement
+    await user.clear(name)
+    await user.type(name, '我的新配置')
+    await user.type(screen.getByLabelText('API Key'), 'sk-typed')
+    answer()
+    await screen.findByText('已连接')
+    // the list came in, and the form is still the one being typed into
+    expect(screen.getByRole('button', { name: '当前配置' }).textContent).toContain('已有配置')
+    expect((screen.getByLabelText('名称') as HTMLInputElement).value).toBe('我的新配置')
+    expect((screen.getByLabelText('API Key') as HTMLInputElement).value).toBe('sk-typed')
+    expect(screen.getByText('创建配置')).toBeTruthy()
+  })
+
+  it('a load with nothing typed meanwhile shows the active profile', async () => {
+    seedProfile('p1', { name: '已有配置' })
+    await openDialog()
+    expect((screen.getByLabelText('名称') as HTMLInputElement).value).toBe('已有配置')
+    expect(screen.getByText('编辑配置')).toBeTruthy()
+  })
+
+  it.each([
+    ['a blank name', async () => user.clear(screen.getByLabelText('名称')), '名称', '请填写配置名称。'],
+    ['a new profile without a key', async () => {}, 'API Key', '创建配置时必须填写 API Key。'],
+    [
+      'a broken custom address',
+      async () => {
+        await choose('服务商', '自定义地址')
+        await user.type(screen.getByLabelText('服务地址'), 'http://images.example.com/v1')
+        await user.type(screen.getByLabelText('API Key'), 'k')
+      },
+      '服务地址',
+      /^http 只能用于本机或局域网地址/,
+    ],
+  ])('a save refused for %s marks and focuses that field', async (_name, fill, label, message) => {
+    await openDialog()
+    await fill()
+    const field = screen.getByLabelText(label)
+    // the focus is elsewhere when the save is refused
+    await user.click(screen.getByRole('button', { name: '保存' }))
+    expect(screen.getByRole('alert').textContent).toMatch(message)
+    expect(document.activeElement).toBe(field)
+    expect(field.getAttribute('aria-invalid')).toBe('true')
+    // typing again clears the mark on a field that has no error of its own
+    if (label !== '服务地址') {
+      await user.type(field, 'x')
+      expect(field.getAttribute('aria-invalid')).toBe('false')
+    }
+  })
+})
+
 describe('SettingsDialog: options and layers', () => {
   it.each([
     ['7', 3],

@@ -34,4 +34,6 @@ export function Field({ label, htmlFor, children, hint }: { label: string; htmlF
 
 export const inputClass =
   'h-10 w-full min-w-0 rounded-control border border-line bg-field px-3 text-sm text-ink placeholder:text-muted/70 transition-colors ' +
-  'hover:border-muted/60 focus:border-accent focus:outline-2 focus:outline-offset-0 focus:outline-accent/25'
+  'hover:border-muted/60 focus:border-accent focus:outline-2 focus:outline-offset-0 focus:outline-accent/25 ' +
+  // A field marked invalid keeps the error colour, focused or not.
+  'aria-invalid:border-danger aria-invalid:hover:border-danger aria-invalid:focus:border-danger aria-invalid:focus:outline-danger/25'

@@ -18,6 +18,7 @@ import {
   providerLabel,
   providerValue,
   validateProfileForm,
+  profileFormProblem,
   type ProfileForm,
 } from './profileForm'
 
@@ -130,21 +131,22 @@ describe('validation', () => {
   const editing = formFromProfile(saved)
 
   it.each([
-    ['blank name', form({ name: ' ', model: '' }), undefined, '请填写配置名称。'],
-    ['blank model', form({ model: ' ' }), undefined, '请填写模型 ID。'],
-    ['new profile without key', form(), undefined, '创建配置时必须填写 API Key。'],
-    ['new profile with a blank key', form({ apiKey: '   ' }), undefined, '创建配置时必须填写 API Key。'],
-    ['existing profile with no stored key', { ...editing, hasApiKey: false }, { ...saved, hasApiKey: false }, '当前配置还没有 API Key，请填写后保存。'],
-    ['custom address broken', form({ apiKey: 'k', customAddress: true, baseUrl: 'http://example.com' }), undefined, ADDRESS_PLAIN_HTTP_TEXT],
-    ['another origin without a new key', { ...editing, baseUrl: gemini.baseUrl }, saved, '更换服务商地址后请重新填写 API Key。'],
-    ['another port on a custom address', { ...editing, customAddress: true, baseUrl: 'http://127.0.0.1:9001/v1' }, { ...saved, baseUrl: 'http://127.0.0.1:9000/v1' }, '更换服务商地址后请重新填写 API Key。'],
-    ['gemini with blank model is fine (model is fixed)', form({ type: 'gemini', model: '', apiKey: 'k' }), undefined, null],
-    ['same origin, other path keeps the key', { ...editing, customAddress: true, baseUrl: 'https://api.openai.com/v2' }, saved, null],
-    ['another origin with a new key', { ...editing, baseUrl: gemini.baseUrl, apiKey: 'sk-new' }, saved, null],
-    ['empty saved address counts as the own endpoint', editing, { ...saved, baseUrl: '' }, null],
-    ['editing without a key', editing, saved, null],
-  ])('%s', (_name, candidate, savedProfile, expected) => {
+    ['blank name', form({ name: ' ', model: '' }), undefined, '请填写配置名称。', 'name'],
+    ['blank model', form({ model: ' ' }), undefined, '请填写模型 ID。', 'model'],
+    ['new profile without key', form(), undefined, '创建配置时必须填写 API Key。', 'apiKey'],
+    ['new profile with a blank key', form({ apiKey: '   ' }), undefined, '创建配置时必须填写 API Key。', 'apiKey'],
+    ['existing profile with no stored key', { ...editing, hasApiKey: false }, { ...saved, hasApiKey: false }, '当前配置还没有 API Key，请填写后保存。', 'apiKey'],
+    ['custom address broken', form({ apiKey: 'k', customAddress: true, baseUrl: 'http://example.com' }), undefined, ADDRESS_PLAIN_HTTP_TEXT, 'baseUrl'],
+    ['another origin without a new key', { ...editing, baseUrl: gemini.baseUrl }, saved, '更换服务商地址后请重新填写 API Key。', 'apiKey'],
+    ['another port on a custom address', { ...editing, customAddress: true, baseUrl: 'http://127.0.0.1:9001/v1' }, { ...saved, baseUrl: 'http://127.0.0.1:9000/v1' }, '更换服务商地址后请重新填写 API Key。', 'apiKey'],
+    ['gemini with blank model is fine (model is fixed)', form({ type: 'gemini', model: '', apiKey: 'k' }), undefined, null, null],
+    ['same origin, other path keeps the key', { ...editing, customAddress: true, baseUrl: 'https://api.openai.com/v2' }, saved, null, null],
+    ['another origin with a new key', { ...editing, baseUrl: gemini.baseUrl, apiKey: 'sk-new' }, saved, null, null],
+    ['empty saved address counts as the own endpoint', editing, { ...saved, baseUrl: '' }, null, null],
+    ['editing without a key', editing, saved, null, null],
+  ])('%s', (_name, candidate, savedProfile, expected, field) => {
     expect(validateProfileForm(candidate, savedProfile)).toBe(expected)
+    expect(profileFormProblem(candidate, savedProfile)).toEqual(field === null ? null : { field, message: expected })
   })
 })
 

@@ -194,17 +194,29 @@ export function providerOrigin(type: ProviderType, address: string): string {
 // form edits: a key belongs to the origin (scheme, host, port) it was saved
 // for, so moving the profile elsewhere needs the key typed again.
 export function validateProfileForm(form: ProfileForm, saved?: ProviderProfile): string | null {
+  return profileFormProblem(form, saved)?.message ?? null
+}
+
+// The form field a refusal is about, so the form can mark and focus it.
+export type ProfileField = 'name' | 'model' | 'apiKey' | 'baseUrl'
+
+export function profileFormProblem(
+  form: ProfileForm,
+  saved?: ProviderProfile,
+): { field: ProfileField; message: string } | null {
   const keyTyped = form.apiKey.trim() !== ''
-  if (form.name.trim() === '') return NAME_REQUIRED_TEXT
-  if (form.type !== 'gemini' && form.model.trim() === '') return MODEL_REQUIRED_TEXT
-  if (form.id === null && !keyTyped) return KEY_REQUIRED_NEW_TEXT
-  if (form.id !== null && !form.hasApiKey && !keyTyped) return KEY_REQUIRED_EXISTING_TEXT
+  if (form.name.trim() === '') return { field: 'name', message: NAME_REQUIRED_TEXT }
+  if (form.type !== 'gemini' && form.model.trim() === '') return { field: 'model', message: MODEL_REQUIRED_TEXT }
+  if (form.id === null && !keyTyped) return { field: 'apiKey', message: KEY_REQUIRED_NEW_TEXT }
+  if (form.id !== null && !form.hasApiKey && !keyTyped) return { field: 'apiKey', message: KEY_REQUIRED_EXISTING_TEXT }
   if (form.customAddress) {
     const check = checkCustomAddress(form.baseUrl)
-    if (!check.ok) return check.error
+    if (!check.ok) return { field: 'baseUrl', message: check.error }
   }
   if (form.id !== null && saved?.hasApiKey && !keyTyped) {
-    if (providerOrigin(form.type, form.baseUrl) !== providerOrigin(saved.type, saved.baseUrl)) return KEY_REQUIRED_NEW_ORIGIN_TEXT
+    if (providerOrigin(form.type, form.baseUrl) !== providerOrigin(saved.type, saved.baseUrl)) {
+      return { field: 'apiKey', message: KEY_REQUIRED_NEW_ORIGIN_TEXT }
+    }
   }
   return null
 }

@@ -13,7 +13,14 @@ import {
 } from '../../core/serviceClient'
 import { profileFromService, type ProviderProfile } from '../../core/settings'
 import { appStore } from '../../core/store'
-import { formFromProfile, newProfileForm, profilePayload, validateProfileForm, type ProfileForm } from './profileForm'
+import {
+  formFromProfile,
+  newProfileForm,
+  profileFormProblem,
+  profilePayload,
+  type ProfileField,
+  type ProfileForm,
+} from './profileForm'
 
 export type ServiceStatus = 'checking' | 'ready' | 'error'
 
@@ -29,7 +36,17 @@ function formOf(profiles: readonly ProviderProfile[], id: string): ProfileForm {
 export function useProfileManager() {
   const settings = useStore(appStore, (state) => state.settings)
   const [addressText, setAddressText] = useState(settings.backendBaseUrl)
-  const [form, setForm] = useState<ProfileForm>(newProfileForm)
+  const [form, setLoadedForm] = useState<ProfileForm>(newProfileForm)
+  // Counts the user's changes to the form: a load that ends after one leaves the form alone, so
+  // nothing typed while the service answered is replaced.
+  const formEdits = useRef(0)
+  // The field the last refusal was about, with a serial so the form focuses it on every refusal.
+  const [invalid, setInvalid] = useState<{ field: ProfileField; serial: number } | null>(null)
+  const setForm = useCallback((next: ProfileForm) => {
+    formEdits.current += 1
+    setInvalid(null)
+    setLoadedForm(next)
+  }, [])
   const [loading, setLoading] = useState(false)
   const [saving, setSaving] = useState(false)
   const [error, setError] = useState('')
@@ -53,12 +70,13 @@ export function useProfileManager() {
   const loadProfiles = useCallback(async () => {
     setLoading(true)
     setError('')
+    const editsAtStart = formEdits.current
     try {
       const base = await resolveAddress()
       const profiles = await listProfiles(base)
       const activeProfileId = activeIdAmong(profiles, appStore.getState().settings.activeProfileId)
       appStore.getState().setSettings({ backendBaseUrl: base, profiles, activeProfileId })
-      setForm(formOf(profiles, activeProfileId))
+      if (formEdits.current === editsAtStart) setLoadedForm(formOf(profiles, activeProfileId))
       setStatus('ready')
     } catch (failure) {
       setStatus('error')
@@ -86,13 +104,14 @@ export function useProfileManager() {
     const { profiles } = appStore.getState().settings
     appStore.getState().setSettings({ profiles, activeProfileId: id })
     setForm(formOf(profiles, id))
-  }, [])
+  }, [setForm])
 
   const save = useCallback(async () => {
     const saved = form.id === null ? undefined : appStore.getState().settings.profiles.find((p) => p.id === form.id)
-    const invalid = validateProfileForm(form, saved)
-    if (invalid) {
-      setError(invalid)
+    const problem = profileFormProblem(form, saved)
+    if (problem) {
+      setError(problem.message)
+      setInvalid((current) => ({ field: problem.field, serial: (current?.serial ?? 0) + 1 }))
       return
     }
     setSaving(true)
@@ -106,7 +125,7 @@ export function useProfileManager() {
       const savedId = String(record.id)
       appStore.getState().setSettings({ backendBaseUrl: base, profiles, activeProfileId: savedId })
       const savedProfile = profiles.find((profile) => profile.id === savedId) ?? profileFromService(record)
-      setForm(formFromProfile(savedProfile))
+      setLoadedForm(formFromProfile(savedProfile))
       setStatus('ready')
       appStore.getState().showToast(form.id === null ? '配置已创建' : '配置已更新', 'success')
     } catch (failure) {
@@ -125,7 +144,7 @@ export function useProfileManager() {
         const profiles = await listProfiles(base)
         const activeProfileId = activeIdAmong(profiles, appStore.getState().settings.activeProfileId)
         appStore.getState().setSettings({ backendBaseUrl: base, profiles, activeProfileId })
-        setForm((current) =>
+        setLoadedForm((current) =>
           current.id !== null && current.id !== id && profiles.some((profile) => profile.id === current.id)
             ? current
             : formOf(profiles, activeProfileId),
@@ -153,13 +172,17 @@ export function useProfileManager() {
   )
 
   // A typed key is not kept once the dialog closes.
-  const forgetTypedKey = useCallback(() => setForm((current) => (current.apiKey === '' ? current : { ...current, apiKey: '' })), [])
+  const forgetTypedKey = useCallback(
+    () => setLoadedForm((current) => (current.apiKey === '' ? current : { ...current, apiKey: '' })),
+    [],
+  )
 
   return {
     settings,
     addressText,
     form,
     setForm,
+    invalid,
     loading,
     saving,
     error,

@@ -47,7 +47,7 @@ export function AppHeader({ projectUrl = PROJECT_URL, releaseUrl = RELEASE_URL, 
   return (
     <>
       <header
-        className="safe-area-top safe-area-x fixed inset-x-0 top-0 z-40 border-b border-line bg-canvas/75 backdrop-blur-xl backdrop-saturate-150"
+        className="safe-area-top safe-area-x fixed inset-x-0 top-0 z-40 border-b border-line bg-canvas/75 software:bg-canvas backdrop-blur-xl backdrop-saturate-150"
         data-no-drag-select
       >
         <div className={HEADER_ROW}>

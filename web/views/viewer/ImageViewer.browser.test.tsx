@@ -1,7 +1,8 @@
 // The image viewer and the image context menu with real layout and events (Chromium).
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react'
-import { page } from 'vitest/browser'
+import { commands, page } from 'vitest/browser'
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+import type {} from '../../test/browserContext'
 import { fullImageCache } from '../../core/imageCache'
 import { appStore } from '../../core/store'
 import { makeTask } from '../../test/appHarness'
@@ -69,6 +70,52 @@ describe('viewer', () => {
     await waitFor(() => expect(image()).not.toBeNull())
     expect(image().classList.contains('saveable-image')).toBe(true)
     expect(document.querySelector('[data-viewer-counter]')!.textContent).toBe('2 / 3')
+  })
+
+  test.each(['light', 'dark'] as const)('%s: the counter stands out from the backdrop and a small image casts no halo', async (scheme) => {
+    await commands.setColorScheme(scheme)
+    try {
+      const ids: string[] = []
+      for (const colour of ['#f87171', '#4ade80']) ids.push((await host.addImage(png(48, 32, colour))).id)
+      render(<ImageViewer />)
+      await open(ids[0], ids)
+      // computed colours come in any syntax (oklab too): a canvas pixel gives sRGB
+      const probe = document.createElement('canvas').getContext('2d', { willReadFrequently: true })!
+      const rgba = (text: string) => {
+        probe.clearRect(0, 0, 1, 1)
+        probe.fillStyle = text
+        probe.fillRect(0, 0, 1, 1)
+        const [r, g, b, a] = probe.getImageData(0, 0, 1, 1).data
+        return { r, g, b, a: a / 255 }
+      }
+      type Colour = ReturnType<typeof rgba>
+      const over = (top: Colour, below: Colour): Colour => ({
+        r: top.r * top.a + below.r * (1 - top.a),
+        g: top.g * top.a + below.g * (1 - top.a),
+        b: top.b * top.a + below.b * (1 - top.a),
+        a: 1,
+      })
+      const luminance = ({ r, g, b }: Colour) => {
+        const channel = (value: number) => {
+          const c = value / 255
+          return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4
+        }
+        return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b)
+      }
+      const page = rgba(getComputedStyle(document.body).backgroundColor)
+      const backdropElement = root().querySelector(':scope > [aria-hidden="true"]') as HTMLElement
+      const backdrop = over(rgba(getComputedStyle(backdropElement).backgroundColor), page)
+      const pill = over(rgba(getComputedStyle(document.querySelector('[data-viewer-counter]')!).backgroundColor), backdrop)
+      const [light, dark] = [luminance(pill), luminance(backdrop)].sort((a, b) => b - a)
+      expect((light + 0.05) / (dark + 0.05)).toBeGreaterThan(1.4)
+      // every shadow layer reaches at most 24 px past the image, less than a small image's own size
+      const shadow = getComputedStyle(image()).boxShadow
+      const layers = shadow.split(/,(?![^(]*\))/).map((layer) => layer.replace(/[a-z]+\([^)]*\)/, '').trim().split(/\s+/).map(parseFloat))
+      expect(layers.length).toBeGreaterThan(0)
+      for (const [x, y, blur = 0, spread = 0] of layers) expect(Math.max(Math.abs(x), Math.abs(y)) + blur + spread).toBeLessThanOrEqual(24)
+    } finally {
+      await commands.setColorScheme('light')
+    }
   })
 
   test('browsing wraps around with the arrow keys; Escape closes', async () => {

@@ -405,7 +405,7 @@ function ViewerLayer({ imageId }: { imageId: string }) {
       onClick={onClick}
       onDoubleClick={onDoubleClick}
     >
-      <div className="absolute inset-0 bg-black/70 backdrop-blur-md animate-backdrop-in" aria-hidden="true" />
+      <div className="absolute inset-0 bg-black/70 software:bg-black/85 backdrop-blur-md animate-backdrop-in" aria-hidden="true" />
       <div className="relative animate-dialog-in">
         <div
           className="relative"
@@ -421,7 +421,7 @@ function ViewerLayer({ imageId }: { imageId: string }) {
               src={src}
               alt=""
               data-image-id={imageId}
-              className="saveable-image block max-h-[85vh] max-w-[85vw] object-contain shadow-2xl"
+              className="saveable-image block max-h-[85vh] max-w-[85vw] object-contain shadow-lg shadow-black/40"
               draggable={false}
               onDragStart={(event) => event.preventDefault()}
             />
@@ -447,7 +447,7 @@ function ViewerLayer({ imageId }: { imageId: string }) {
             <ChevronRight className="size-6" />
           </NavButton>
           <div
-            className="pointer-events-none absolute bottom-6 left-1/2 -translate-x-1/2 rounded-full bg-black/55 px-3 py-1 font-mono text-sm text-white tabular-nums"
+            className="pointer-events-none absolute bottom-6 left-1/2 -translate-x-1/2 rounded-full bg-black/55 px-3 py-1 font-mono text-sm text-white tabular-nums ring-1 ring-white/25 dark:bg-white/20"
             data-viewer-counter
           >
             {index + 1} / {list.length}

@@ -7,7 +7,14 @@
 import { clsx } from 'clsx'
 import { ChevronDown, Trash2 } from 'lucide-react'
 import { useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react'
-import { clippingAncestorRects, placeDropdown, rectOf, type DropdownPlacement } from './placement'
+import {
+  clippingAncestorRects,
+  DROPDOWN_MAX_HEIGHT,
+  placeDropdown,
+  rectOf,
+  scrollingAncestor,
+  type DropdownPlacement,
+} from './placement'
 
 export interface DropdownOptionAction {
   label: string
@@ -61,6 +68,24 @@ export function DropdownSelect({ value, onChange, options, className, ariaLabel,
       window.removeEventListener('scroll', place, true)
     }
   }, [open])
+
+  // A list cut short by a scrolling container (the settings panel) that could show all of its
+  // options by scrolling that container: scroll it once, as far as the list needs, so no option
+  // is left half hidden. The scroll places the list again.
+  const revealed = useRef(false)
+  useLayoutEffect(() => {
+    if (!open) {
+      revealed.current = false
+      return
+    }
+    const box = list.current
+    if (!placement || !box || revealed.current) return
+    revealed.current = true
+    const shortfall = Math.min(box.scrollHeight + box.offsetHeight - box.clientHeight, DROPDOWN_MAX_HEIGHT) - box.offsetHeight
+    if (shortfall <= 0) return
+    const scroller = scrollingAncestor(box.parentElement)
+    if (scroller) scroller.scrollTop += placement.direction === 'down' ? shortfall : -shortfall
+  }, [open, placement])
 
   useEffect(() => {
     if (!open) return

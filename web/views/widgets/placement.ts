@@ -87,3 +87,12 @@ export function clippingAncestorRects(element: Element): Rect[] {
   }
   return rects
 }
+
+// The nearest ancestor (up to the body) that scrolls its content vertically and has more to show.
+export function scrollingAncestor(element: Element | null): HTMLElement | null {
+  for (let node = element; node && node !== document.body; node = node.parentElement) {
+    const overflow = getComputedStyle(node).overflowY
+    if ((overflow === 'auto' || overflow === 'scroll') && node.scrollHeight > node.clientHeight) return node as HTMLElement
+  }
+  return null
+}
