@@ -1,6 +1,6 @@
 import { cleanup, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { userEvent } from 'vitest/browser'
+import { page, userEvent } from 'vitest/browser'
 import { mentionToken } from '../../core/mentions'
 import { appStore } from '../../core/store'
 import { PromptEditor, type PromptEditorHandle } from './PromptEditor'
@@ -252,6 +252,8 @@ describe('automatic height', () => {
 
 describe('mention popup placement', () => {
   it('stands over the caret and follows it as the query grows', async () => {
+    // Wide enough that the caret is far from the right edge, where the popup would be held inside the window.
+    await page.viewport(1280, 800)
     const { editor } = setup()
     await userEvent.type(editor, '一段较长的开头文字 @')
     const caretX = () => window.getSelection()!.getRangeAt(0).getClientRects()[0].left - editor.getBoundingClientRect().left
