@@ -10,7 +10,6 @@ import { useStore } from 'zustand'
 import { useShallow } from 'zustand/react/shallow'
 import { comparisonColumns, unsupportedNote } from '../../core/batch'
 import { updateTask } from '../../core/history'
-import { errorText } from '../../core/host'
 import { loadImageBlob } from '../../core/imageAddress'
 import { savePictureDownload, savesWithMetadata } from '../../core/pictureDownload'
 import { costText, SPEND_ESTIMATE_HINT, taskCost } from '../../core/spend'
@@ -42,6 +41,7 @@ import {
   viewsAfterChange,
   viewsOnSync,
 } from './comparison'
+import { report } from './detailLayer'
 import { useImageSources } from './useImageSources'
 
 export const COMPARISON_TITLE = '对比'
@@ -50,10 +50,6 @@ export const RETRY_ALL_LABEL = '全部重试'
 
 function closeComparison(): void {
   appStore.getState().setComparisonBatchId(null)
-}
-
-function report(run: () => Promise<void>): void {
-  run().catch((error: unknown) => appStore.getState().showToast(errorText(error), 'error'))
 }
 
 async function downloadOutput(task: TaskRecord, imageId: string): Promise<void> {
