@@ -50,7 +50,7 @@ async function openDialog() {
 const settings = () => appStore.getState().settings
 
 async function choose(dropdown: string, option: string | RegExp) {
-  await user.click(screen.getByRole('button', { name: dropdown }))
+  await user.click(screen.getByRole('combobox', { name: dropdown }))
   await user.click(screen.getByRole('option', { name: option }))
 }
 
