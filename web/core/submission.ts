@@ -361,6 +361,45 @@ async function prepareMask(options: SubmitOptions): Promise<PreparedMask | null>
   }
 }
 
+// What every submission takes from the composer: the prompt, the references with the mask stored,
+// and the parameters normalised (the composer is shown the normalised ones). null when one of them
+// stops the submission; a toast has said why.
+async function composerSubmission(
+  options: SubmitOptions,
+): Promise<{ prompt: string; mask: PreparedMask; params: GenerationParams } | null> {
+  const prompt = appStore.getState().prompt.trim()
+  if (!prompt) {
+    appStore.getState().showToast(EMPTY_PROMPT_TEXT, 'error')
+    return null
+  }
+
+  const mask = await prepareMask(options)
+  if (!mask) return null
+  const directory = appStore.getState().settings.localImageDirectory
+  try {
+    for (const image of mask.images) await ensureStored(image, directory)
+  } catch (error) {
+    appStore.getState().showToast(errorText(error), 'error')
+    return null
+  }
+
+  const currentParams = appStore.getState().params
+  const params: GenerationParams = normalizeParams(currentParams)
+  const changes = changedParams(currentParams, params)
+  if (Object.keys(changes).length > 0) appStore.getState().setParams(changes)
+  return { prompt, mask, params }
+}
+
+// Once the submission's tasks are stored.
+function afterSubmit(): void {
+  const after = appStore.getState()
+  if (after.settings.clearInputAfterSubmit) {
+    after.setPrompt('')
+    after.clearInputImages()
+  }
+  after.setReusedTaskApiProfile(null)
+}
+
 export async function submitTask(options: SubmitOptions = {}): Promise<void> {
   const state = appStore.getState()
   if (anyTaskRunning()) {
@@ -386,26 +425,9 @@ export async function submitTask(options: SubmitOptions = {}): Promise<void> {
     state.setShowSettings(true)
     return
   }
-  const prompt = state.prompt.trim()
-  if (!prompt) {
-    state.showToast(EMPTY_PROMPT_TEXT, 'error')
-    return
-  }
-
-  const mask = await prepareMask(options)
-  if (!mask) return
-  const directory = appStore.getState().settings.localImageDirectory
-  try {
-    for (const image of mask.images) await ensureStored(image, directory)
-  } catch (error) {
-    appStore.getState().showToast(errorText(error), 'error')
-    return
-  }
-
-  const currentParams = appStore.getState().params
-  const params: GenerationParams = normalizeParams(currentParams)
-  const changes = changedParams(currentParams, params)
-  if (Object.keys(changes).length > 0) appStore.getState().setParams(changes)
+  const ready = await composerSubmission(options)
+  if (!ready) return
+  const { prompt, mask, params } = ready
 
   const task = newRunningTask(
     {
@@ -418,12 +440,7 @@ export async function submitTask(options: SubmitOptions = {}): Promise<void> {
     profile,
   )
   if (!(await addTaskRecord(task))) return
-  const after = appStore.getState()
-  if (after.settings.clearInputAfterSubmit) {
-    after.setPrompt('')
-    after.clearInputImages()
-  }
-  after.setReusedTaskApiProfile(null)
+  afterSubmit()
   void runTask(task.id)
 }
 
@@ -466,26 +483,9 @@ async function submitBatch(profileIds: string[], options: SubmitOptions): Promis
     state.showToast(`参考图最多 ${limit} 张，请先移除多余图片`, 'error')
     return
   }
-  const prompt = state.prompt.trim()
-  if (!prompt) {
-    state.showToast(EMPTY_PROMPT_TEXT, 'error')
-    return
-  }
-
-  const mask = await prepareMask(options)
-  if (!mask) return
-  const directory = appStore.getState().settings.localImageDirectory
-  try {
-    for (const image of mask.images) await ensureStored(image, directory)
-  } catch (error) {
-    appStore.getState().showToast(errorText(error), 'error')
-    return
-  }
-
-  const currentParams = appStore.getState().params
-  const params: GenerationParams = normalizeParams(currentParams)
-  const changes = changedParams(currentParams, params)
-  if (Object.keys(changes).length > 0) appStore.getState().setParams(changes)
+  const ready = await composerSubmission(options)
+  if (!ready) return
+  const { prompt, mask, params } = ready
   const shownType = effectiveProfile(appStore.getState()).type
 
   // One millisecond apart, so the order they were chosen in survives storage.
@@ -520,12 +520,7 @@ async function submitBatch(profileIds: string[], options: SubmitOptions): Promis
   })
   const stored = await addTaskRecords(tasks)
   if (stored.length === 0) return
-  const after = appStore.getState()
-  if (after.settings.clearInputAfterSubmit) {
-    after.setPrompt('')
-    after.clearInputImages()
-  }
-  after.setReusedTaskApiProfile(null)
+  afterSubmit()
   for (const task of stored) if (task.status === 'running') void runTask(task.id)
 }
 
