@@ -33,23 +33,11 @@ std::string bridge_script(const std::string& token, const std::vector<std::strin
     for (const [name, value] of Object.entries(args)) {
       if (name !== 'body' && value !== undefined && value !== null) query.set(name, String(value))
     }
-    let response
-    try {
-      // The bytes, not the Blob: WebKit cannot hand a Blob body to the app's scheme handler
-      // (reading it there crashes the UI process), while an ArrayBuffer arrives as plain data.
-      // A typeless POST is a simple request, so the development page's cross-origin call needs
-      // no preflight; the host reads the type from the bytes.
-      response = await nativeFetch(storeEndpoint + '?' + query.toString(), {
-        method: 'POST',
-        body: await body.arrayBuffer(),
-        cache: 'no-store',
-      })
-    } catch (error) {
-      throw 'host bridge unavailable: ' + describe(error)
-    }
-    const value = await response.json()
-    if (response.status !== 200) throw value
-    return value
+    // The bytes, not the Blob: WebKit cannot hand a Blob body to the app's scheme handler
+    // (reading it there crashes the UI process), while an ArrayBuffer arrives as plain data.
+    // A typeless POST is a simple request, so the development page's cross-origin call needs
+    // no preflight; the host reads the type from the bytes.
+    return postToHost(storeEndpoint + '?' + query.toString(), () => body.arrayBuffer())
   }
   async function invoke(command, args) {
     if (typeof command !== 'string') throw 'command name must be a string'
@@ -75,14 +63,14 @@ std::string bridge_script(const std::string& token, const std::vector<std::strin
     if (answer[0] !== '1') throw value
     return value
   }
-  async function invokeByFetch(command, json) {
+  function invokeByFetch(command, json) {
+    return postToHost(endpoint + encodeURIComponent(command) + '?token=' + token, () => json)
+  }
+  // A POST on the app's scheme; the host's refusal comes back as the thrown value.
+  async function postToHost(url, readBody) {
     let response
     try {
-      response = await nativeFetch(endpoint + encodeURIComponent(command) + '?token=' + token, {
-        method: 'POST',
-        body: json,
-        cache: 'no-store',
-      })
+      response = await nativeFetch(url, { method: 'POST', body: await readBody(), cache: 'no-store' })
     } catch (error) {
       throw 'host bridge unavailable: ' + describe(error)
     }
