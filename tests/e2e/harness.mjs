@@ -219,9 +219,13 @@ export async function launchApp({ display, user, extraEnv = {}, args = [], waitF
       return file
     },
     async waitForBridge() {
-      await waitFor(async () => (await app.execute('return typeof window.__BRUSHLOOM_HOST__')) === 'object', {
-        what: 'the host bridge',
-      })
+      // Called right after a reload, the first check can land in the old page as it unloads.
+      const bridgeType = () =>
+        app.execute('return typeof window.__BRUSHLOOM_HOST__').catch((error) => {
+          if (/unload/.test(error.message)) return 'unloading'
+          throw error
+        })
+      await waitFor(async () => (await bridgeType()) === 'object', { what: 'the host bridge' })
     },
     async closeWindow() {
       await webdriver(base, 'DELETE', `${session}/window`).catch(() => {})

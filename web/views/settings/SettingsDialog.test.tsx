@@ -224,7 +224,7 @@ describe('SettingsDialog: what the user types wins', () => {
     answer()
     await screen.findByText('已连接')
     // the list came in, and the form is still the one being typed into
-    expect(screen.getByRole('button', { name: '当前配置' }).textContent).toContain('已有配置')
+    expect(screen.getByRole('combobox', { name: '当前配置' }).textContent).toContain('已有配置')
     expect((screen.getByLabelText('名称') as HTMLInputElement).value).toBe('我的新配置')
     expect((screen.getByLabelText('API Key') as HTMLInputElement).value).toBe('sk-typed')
     expect(screen.getByText('创建配置')).toBeTruthy()
