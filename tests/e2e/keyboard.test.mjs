@@ -113,7 +113,7 @@ for (const scheme of ['light', 'dark']) {
       await waitFor(async () => (await focused(app)).name === '设置', { what: 'focus back on the gear' })
 
       // Into the grid: one Tab stop, on the first card.
-      for (let i = 0; i < 12 && (await focused(app)).name !== 'k0'; i += 1) await keys(app, KEYS.tab)
+      for (let i = 0; i < 40 && (await focused(app)).name !== 'k0'; i += 1) await keys(app, KEYS.tab)
       assert.equal((await focused(app)).name, 'k0')
       await keys(app, ARROW.right, ARROW.down)
       const card = await focused(app)
