@@ -12,13 +12,13 @@ import { comparisonColumns, unsupportedNote } from '../../core/batch'
 import { updateTask } from '../../core/history'
 import { loadImageBlob } from '../../core/imageAddress'
 import { savePictureDownload, savesWithMetadata } from '../../core/pictureDownload'
-import { costText, SPEND_ESTIMATE_HINT, taskCost } from '../../core/spend'
 import { appStore } from '../../core/store'
 import { retryFailedOfBatch, retryTask, reuseTaskSettings } from '../../core/submission'
 import type { TaskRecord } from '../../core/tasks'
 import { confirmDeleteFromCard } from '../gallery/TaskCard'
 import { downloadImage } from '../shared/download'
 import { clockTicks, detailElapsedText } from '../shared/elapsed'
+import { TaskCostFigure } from '../shared/TaskCostFigure'
 import { useNow } from '../shared/useNow'
 import { Button, IconButton } from '../widgets/Button'
 import { CheckboxField } from '../widgets/CheckboxField'
@@ -197,8 +197,6 @@ interface ColumnProps extends PictureProps {
 }
 
 function Column({ task, view, onView, onOpen, now }: ColumnProps) {
-  const prices = useStore(appStore, (state) => state.settings.modelPrices)
-  const cost = taskCost(task, prices)
   const elapsed = detailElapsedText(task, now)
   const note = unsupportedNote(task.unsupportedParams)
   const outputId = task.outputImages?.[0]
@@ -213,15 +211,7 @@ function Column({ task, view, onView, onOpen, now }: ColumnProps) {
           <h3 className="min-w-0 flex-1 truncate text-sm font-semibold text-ink" data-column-profile>
             {task.apiProfileName || '未知配置'}
           </h3>
-          {cost && (
-            <span
-              className="shrink-0 font-mono text-xs font-medium text-ink tabular-nums"
-              title={cost.estimated ? SPEND_ESTIMATE_HINT : undefined}
-              data-column-cost
-            >
-              {costText(cost)}
-            </span>
-          )}
+          <TaskCostFigure task={task} className="text-xs" data-column-cost />
         </div>
         <div className="flex items-center gap-2 text-xs text-muted">
           <span className="shrink-0 rounded bg-subtle px-1 text-[11px] leading-4">

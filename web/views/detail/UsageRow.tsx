@@ -1,16 +1,14 @@
 // The detail view's row "用量": the tokens the provider reported for the task
 // and what they cost, as stored when it ended or "≈" from today's price table.
-import { useStore } from 'zustand'
-import { costText, normalizeUsage, SPEND_ESTIMATE_HINT, taskCost, usageParts } from '../../core/spend'
-import { appStore } from '../../core/store'
+import { normalizeUsage, usageParts } from '../../core/spend'
+import { TaskCostFigure, useTaskCost } from '../shared/TaskCostFigure'
 import type { TaskRecord } from '../../core/tasks'
 
 export const USAGE_LABEL = '用量'
 
 export function UsageRow({ task }: { task: TaskRecord }) {
-  const prices = useStore(appStore, (state) => state.settings.modelPrices)
   const usage = normalizeUsage(task.usage)
-  const cost = taskCost(task, prices)
+  const cost = useTaskCost(task)
   if (!usage && !cost) return null
   const parts = usage ? usageParts(usage) : []
   return (
@@ -25,15 +23,7 @@ export function UsageRow({ task }: { task: TaskRecord }) {
           </span>
         ))}
       </span>
-      {cost && (
-        <span
-          className="shrink-0 font-mono font-medium text-ink tabular-nums"
-          title={cost.estimated ? SPEND_ESTIMATE_HINT : undefined}
-          data-usage-cost
-        >
-          {costText(cost)}
-        </span>
-      )}
+      <TaskCostFigure task={task} data-usage-cost />
     </div>
   )
 }
