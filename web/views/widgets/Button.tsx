@@ -87,7 +87,7 @@ export function IconButton({
         onMouseLeave?.(event)
       }}
       onFocus={(event) => {
-        handlers.onFocus()
+        handlers.onFocus(event)
         onFocus?.(event)
       }}
       onBlur={(event) => {

@@ -2,6 +2,8 @@ import { cleanup, render, screen } from '@testing-library/react'
 import { useRef, useState } from 'react'
 import { afterEach, describe, expect, it } from 'vitest'
 import { userEvent } from 'vitest/browser'
+import { dismissTooltips } from '../../core/tooltips'
+import { IconButton } from './Button'
 import { useEscapeLayer } from './escapeStack'
 import { focusLayerCount, useFocusTrap } from './focusTrap'
 import { ModalFrame } from './ModalFrame'
@@ -128,5 +130,55 @@ describe('focus trap', () => {
     expect(screen.queryByRole('dialog')).toBeNull()
     await expect.poll(focused).toBe('open')
     expect(focusLayerCount()).toBe(0)
+  })
+})
+
+// Icon buttons on both ends: the opener and the layer's close control.
+function IconPage() {
+  const [open, setOpen] = useState(false)
+  useEscapeLayer(open, () => setOpen(false))
+  return (
+    <div>
+      <IconButton
+        label="设置"
+        icon="S"
+        onClick={() => {
+          // as every opener in the app does through the store
+          dismissTooltips()
+          setOpen(true)
+        }}
+      />
+      {open && (
+        <ModalFrame layerClassName="z-50" className="p-4" onBackdropClick={() => setOpen(false)} label="layer">
+          <IconButton label="关闭" icon="X" onClick={() => setOpen(false)} data-modal-close />
+          <button type="button">more</button>
+        </ModalFrame>
+      )}
+    </div>
+  )
+}
+
+// Two frames: long enough for a tooltip that was going to show to have rendered.
+const settled = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))
+
+const focusedLabel = () => document.activeElement?.getAttribute('aria-label')
+
+describe('tooltips and moved focus', () => {
+  it('focus the layer moves shows no tooltip; the person tabbing back to the control does', async () => {
+    render(<IconPage />)
+    screen.getByRole('button', { name: '设置' }).focus()
+    expect((await screen.findByRole('tooltip')).textContent).toBe('设置')
+    await userEvent.keyboard('{Enter}')
+    expect(focusedLabel()).toBe('关闭')
+    await settled()
+    expect(screen.queryByRole('tooltip')).toBeNull()
+    await userEvent.keyboard('{Tab}')
+    await userEvent.keyboard('{Shift>}{Tab}{/Shift}')
+    expect(focusedLabel()).toBe('关闭')
+    expect((await screen.findByRole('tooltip')).textContent).toBe('关闭')
+    await userEvent.keyboard('{Escape}')
+    await expect.poll(focusedLabel).toBe('设置')
+    await settled()
+    expect(screen.queryByRole('tooltip')).toBeNull()
   })
 })

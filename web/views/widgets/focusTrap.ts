@@ -3,6 +3,7 @@
 // focus back to the control that had it when the layer opened. One window listener serves
 // every layer, as with the Escape stack.
 import { useLayoutEffect, useRef, type RefObject } from 'react'
+import { focusWithoutTooltip } from '../../core/tooltips'
 
 const FOCUSABLE =
   'a[href], button, input, select, textarea, [contenteditable]:not([contenteditable="false"]), [tabindex], audio[controls], video[controls], summary'
@@ -97,7 +98,7 @@ export function openFocusLayer(container: HTMLElement, opener: Element | null): 
   layers.push(entry)
   if (!container.hasAttribute('tabindex')) container.tabIndex = -1
   const active = document.activeElement
-  if (!(active instanceof Node && container.contains(active))) initialFocusTarget(container).focus()
+  if (!(active instanceof Node && container.contains(active))) focusWithoutTooltip(initialFocusTarget(container))
 
   let closed = false
   return () => {
@@ -113,7 +114,7 @@ export function openFocusLayer(container: HTMLElement, opener: Element | null): 
     queueMicrotask(() => {
       const now = document.activeElement
       const stillLost = now === null || now === document.body || container.contains(now)
-      if (stillLost && opener instanceof HTMLElement && opener.isConnected) opener.focus()
+      if (stillLost && opener instanceof HTMLElement && opener.isConnected) focusWithoutTooltip(opener)
     })
   }
 }

@@ -1,15 +1,15 @@
 // When a control shows its tooltip: on hover and focus at once, 300 ms after
-// a click or tap, and not again after a "dismiss-tooltips" broadcast (a dialog
+// a click or tap, not for focus the page moves itself, and not again after a "dismiss-tooltips" broadcast (a dialog
 // opened) until the pointer or focus comes back.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
-import { onDismissTooltips } from '../../core/tooltips'
+import { isQuietFocus, onDismissTooltips } from '../../core/tooltips'
 
 export const TOOLTIP_CLICK_DELAY_MS = 300
 
 export interface HoverTooltipHandlers {
   onMouseEnter(): void
   onMouseLeave(): void
-  onFocus(): void
+  onFocus(event?: { target: EventTarget | null }): void
   onBlur(): void
   onClick(): void
   onTouchEnd(): void
@@ -49,7 +49,9 @@ export function useHoverTooltip(): HoverTooltip {
     const hide = () => setVisible(false)
     return {
       onMouseEnter: show,
-      onFocus: show,
+      onFocus: (event) => {
+        if (!isQuietFocus(event?.target ?? null)) show()
+      },
       onMouseLeave: hide,
       onBlur: hide,
       onClick: () => {
