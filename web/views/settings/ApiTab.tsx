@@ -93,7 +93,7 @@ export function ApiTab({ manager }: { manager: ProfileManager }) {
       providerLabel(profile.baseUrl),
       profile.type === 'gemini' ? 'gemini' : profile.mode === 'adb' ? 'adb' : '普通',
     ].join(' · '),
-    actions: [{ label: '删除', variant: 'danger' as const, onClick: () => manager.confirmRemove(profile) }],
+    actions: [{ label: '删除', key: 'Delete', variant: 'danger' as const, onClick: () => manager.confirmRemove(profile) }],
   }))
 
   return (

@@ -148,7 +148,7 @@ describe('SettingsDialog: profiles against the local service', () => {
     expect((screen.getByLabelText('名称') as HTMLInputElement).value).toBe('Together AI')
   })
 
-  it('deleting the active profile through the list asks, then makes the first remaining one active', async () => {
+  it('deleting the active profile from the list (Delete on its option) asks, then makes the first remaining one active', async () => {
     seedProfile('a', { name: 'Alpha' })
     seedProfile('b', { name: 'Beta' })
     const seeded = [...service.profiles.values()].map((record) => profileFromService(record as never))
@@ -157,7 +157,9 @@ describe('SettingsDialog: profiles against the local service', () => {
     expect(settings().activeProfileId).toBe('b')
     await user.click(screen.getByRole('combobox', { name: '当前配置' }))
     const beta = screen.getByRole('option', { name: /Beta/ })
-    await user.click(within(beta).getByRole('button', { name: '删除' }))
+    expect(beta.getAttribute('aria-keyshortcuts')).toBe('Delete')
+    beta.focus()
+    await user.keyboard('{Delete}')
     const confirm = screen.getByRole('alertdialog', { name: '删除配置' })
     expect(confirm.querySelector('strong')?.textContent).toBe('「Beta」')
     await user.click(within(confirm).getByRole('button', { name: '确认删除' }))

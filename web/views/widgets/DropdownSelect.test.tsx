@@ -64,29 +64,50 @@ describe('DropdownSelect', () => {
     expect(screen.queryByRole('listbox')).toBeNull()
   })
 
-  it('option actions run without selecting the option; "删除" is a trash icon with its title', async () => {
+  // Options hold no focusable controls (an option's content is presentational): an action is a
+  // pointer target inside the option, and its key on the focused option runs it from the keyboard.
+  it.each([
+    ['a click on its icon', async (user: ReturnType<typeof userEvent.setup>, option: HTMLElement) => {
+      await user.click(option.querySelector('[data-option-action="删除"]')!)
+    }],
+    ['its key on the focused option', async (user: ReturnType<typeof userEvent.setup>, option: HTMLElement) => {
+      option.focus()
+      await user.keyboard('{Delete}')
+    }],
+  ])('an option action runs on %s, without choosing the option, and focus goes back to the trigger', async (_how, run) => {
     const user = userEvent.setup()
     const onChange = vi.fn()
     const remove = vi.fn()
     const rename = vi.fn()
     const options: DropdownOption[] = [
       { label: 'one', value: '1' },
-      { label: 'two', value: '2', actions: [{ label: '重命名', onClick: rename }, { label: '删除', onClick: remove, variant: 'danger' }] },
+      {
+        label: 'two',
+        value: '2',
+        actions: [
+          { label: '重命名', key: 'F2', onClick: rename },
+          { label: '删除', key: 'Delete', onClick: remove, variant: 'danger' },
+        ],
+      },
     ]
     render(<Harness options={options} initial="1" onChange={onChange} />)
-    await user.click(screen.getByRole('combobox', { name: '服务商' }))
+    const trigger = screen.getByRole('combobox', { name: '服务商' })
+    await user.click(trigger)
     const second = screen.getAllByRole('option')[1]
-    const deleteButton = within(second).getByRole('button', { name: '删除' })
-    expect(deleteButton.getAttribute('title')).toBe('删除')
-    expect(deleteButton.textContent).toBe('')
-    expect(deleteButton.querySelector('svg')).not.toBeNull()
-    expect(deleteButton.className).toContain('text-danger')
-    expect(within(second).getByRole('button', { name: '重命名' }).textContent).toBe('重命名')
-    await user.click(deleteButton)
+    expect(second.getAttribute('aria-keyshortcuts')).toBe('F2 Delete')
+    expect(within(second).queryAllByRole('button')).toEqual([])
+    const icon = second.querySelector<HTMLElement>('[data-option-action="删除"]')!
+    expect(icon.getAttribute('aria-hidden')).toBe('true')
+    expect(icon.getAttribute('title')).toBe('删除（Delete）')
+    expect(icon.querySelector('svg')).not.toBeNull()
+    expect(icon.className).toContain('text-danger')
+    expect(second.querySelector('[data-option-action="重命名"]')?.textContent).toBe('重命名')
+    await run(user, second)
     expect(remove).toHaveBeenCalledTimes(1)
     expect(rename).not.toHaveBeenCalled()
     expect(onChange).not.toHaveBeenCalled()
     expect(screen.queryByRole('listbox')).toBeNull()
+    expect(document.activeElement).toBe(trigger)
   })
 
   it('chooses with the keyboard', async () => {

@@ -20,6 +20,10 @@ export interface DropdownOptionAction {
   label: string
   onClick(): void
   variant?: 'danger'
+  // The key that runs the action on the focused option ("Delete"). Actions are pointer targets
+  // drawn inside the option, not controls of their own: an option may not hold focusable widgets,
+  // so the keyboard reaches them through their key, announced with the option.
+  key: string
 }
 
 export interface DropdownOption {
@@ -115,6 +119,12 @@ export function DropdownSelect({ value, onChange, options, className, ariaLabel,
     if (refocus) trigger.current?.focus()
   }
 
+  const runAction = (action: DropdownOptionAction) => {
+    // Focus goes back to the trigger first, so a dialog the action opens returns focus there.
+    closeList(true)
+    action.onClick()
+  }
+
   const choose = (option: DropdownOption, refocus = false) => {
     closeList(refocus)
     onChange(option.value)
@@ -206,11 +216,18 @@ export function DropdownSelect({ value, onChange, options, className, ariaLabel,
                 data-option-value={String(option.value)}
                 onClick={() => choose(option)}
                 onFocus={() => setCurrent(index)}
+                aria-keyshortcuts={option.actions?.map((action) => action.key).join(' ') || undefined}
                 onKeyDown={(event) => {
                   if (event.target !== event.currentTarget) return
                   if (event.key === 'Enter' || event.key === ' ') {
                     event.preventDefault()
                     choose(option, true)
+                    return
+                  }
+                  const action = option.actions?.find((candidate) => candidate.key === event.key)
+                  if (action) {
+                    event.preventDefault()
+                    runAction(action)
                   }
                 }}
                 className={clsx(
@@ -221,26 +238,25 @@ export function DropdownSelect({ value, onChange, options, className, ariaLabel,
               >
                 <span className="min-w-0 flex-1 truncate">{option.label}</span>
                 {option.actions?.map((action) => (
-                  <button
+                  <span
                     key={action.label}
-                    type="button"
-                    title={action.label}
-                    aria-label={action.label}
+                    aria-hidden="true"
+                    title={`${action.label}（${action.key}）`}
+                    data-option-action={action.label}
                     onMouseDown={(event) => event.stopPropagation()}
                     onClick={(event) => {
                       event.stopPropagation()
-                      setOpen(false)
-                      action.onClick()
+                      runAction(action)
                     }}
                     className={clsx(
-                      'inline-flex h-7 min-w-7 shrink-0 items-center justify-center rounded-md px-1 text-xs transition-colors',
+                      'inline-flex h-7 min-w-7 shrink-0 cursor-pointer items-center justify-center rounded-md px-1 text-xs transition-colors',
                       action.variant === 'danger'
                         ? 'text-danger hover:bg-danger-soft'
                         : 'text-muted hover:bg-subtle hover:text-ink',
                     )}
                   >
                     {action.label === '删除' ? <Trash2 aria-hidden="true" className="size-3.5" /> : action.label}
-                  </button>
+                  </span>
                 ))}
               </div>
             )
