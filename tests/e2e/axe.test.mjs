@@ -1,5 +1,5 @@
 // axe-core, loaded from the page's development packages, runs in the real window on every screen a
-// person meets: the empty app, settings on each tab, a gallery of mixed task states with a
+// person meets: the empty app, settings on each tab (and with the profile list open), a gallery of mixed task states with a
 // selection, the detail view of a done and of a failed task, the viewer, the mask editor and the
 // size picker — once in light and once in dark. Any critical or serious violation fails, listed
 // by screen, rule and element. Counts per screen are printed either way; screenshots of each
@@ -92,11 +92,23 @@ async function auditScreens(scheme) {
     const page = ui(app)
     await check('empty app')
 
+    // One saved profile, so the API tab shows the profile list (never contacted).
+    await inPage(app, `const profile = await h.createProviderProfile(s().settings.backendBaseUrl,
+        { name: '中转', type: 'openai', baseUrl: 'http://127.0.0.1:9/v1', model: 'gpt-image-2', mode: 'normal', apiKey: 'sk-e2e-axe' })
+      s().setSettings({ profiles: [h.profileFromService(profile)], activeProfileId: profile.id })`)
     await page.click('设置')
     await page.css('[role="dialog"]')
     for (const tab of ['通用', 'API', '数据']) {
       await page.click(tab)
       await check(`settings ${tab}`)
+      if (tab !== 'API') continue
+      // The profile list open: each option carries its delete action.
+      const profiles = await page.css('[role="combobox"][aria-label="当前配置"]')
+      await page.click(profiles)
+      await page.css('[role="listbox"] [data-option-action="删除"]')
+      await check('settings API, profile list open')
+      await page.click(profiles)
+      await waitFor(() => app.execute(`return !document.querySelector('[role="listbox"]')`), { what: 'the profile list to close' })
     }
     await inPage(app, `s().setShowSettings(false)`)
 
@@ -156,7 +168,7 @@ function report(scheme, results) {
 for (const scheme of ['light', 'dark']) {
   test(`axe finds no critical or serious violation on any screen (${scheme})`, async () => {
     const results = await auditScreens(scheme)
-    assert.equal(results.length, 10, 'every screen audited')
+    assert.equal(results.length, 11, 'every screen audited')
     const lines = report(scheme, results)
     assert.equal(lines.length, 0, `axe violations:\n${lines.join('\n')}`)
   })
