@@ -1,14 +1,9 @@
 // Decoding and blobs in a real web view (Chromium).
 import { expect, test } from 'vitest'
+import { paintedImageUrl } from '../test/paintedImage'
 import { decodeImageAt, sourceToBlob } from './imageAddress'
 
-function pngAddress(width: number, height: number): string {
-  const canvas = document.createElement('canvas')
-  canvas.width = width
-  canvas.height = height
-  canvas.getContext('2d')!.fillRect(0, 0, width, height)
-  return canvas.toDataURL('image/png')
-}
+const pngAddress = (width: number, height: number) => paintedImageUrl(width, height, { fill: '#000' })
 
 test('a picture that loads is decoded when the answer comes; one that does not is refused', async () => {
   const good = URL.createObjectURL(await sourceToBlob(pngAddress(300, 200)))

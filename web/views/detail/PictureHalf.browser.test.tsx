@@ -5,6 +5,7 @@ import { page } from 'vitest/browser'
 import { afterEach, beforeEach, expect, test } from 'vitest'
 import { makeTask } from '../../test/appHarness'
 import { installFakeHost, removeFakeHost, type FakeHost } from '../../test/fakeHost'
+import { paintedImageUrl } from '../../test/paintedImage'
 import { PictureHalf } from './PictureHalf'
 
 let host: FakeHost
@@ -20,22 +21,12 @@ afterEach(() => {
   removeFakeHost()
 })
 
-function pngUrl(width: number, height: number) {
-  const canvas = document.createElement('canvas')
-  canvas.width = width
-  canvas.height = height
-  const context = canvas.getContext('2d')!
-  context.fillStyle = '#0ea5e9'
-  context.fillRect(0, 0, width, height)
-  return canvas.toDataURL('image/png')
-}
-
 test.each([
   ['not scaled', 'none'],
   ['scaled as the dialog opens', 'translateY(10px) scale(0.95)'],
   ['scaled further', 'scale(0.6)'],
 ])('the chip row starts at the image, %s', async (_, transform) => {
-  const { id } = await host.addImage(pngUrl(300, 600))
+  const { id } = await host.addImage(paintedImageUrl(300, 600))
   const task = makeTask({ status: 'done', outputImages: [id] })
   const { container } = render(
     <div style={{ transform, width: 1200, height: 560, display: 'flex' }}>

@@ -7,6 +7,7 @@ import { fullImageCache } from '../../core/imageCache'
 import { appStore } from '../../core/store'
 import { makeTask } from '../../test/appHarness'
 import { installFakeHost, removeFakeHost, type FakeHost } from '../../test/fakeHost'
+import { paintedImageUrl } from '../../test/paintedImage'
 import { ImageContextMenu } from './ImageContextMenu'
 import { ImageViewer } from './ImageViewer'
 
@@ -25,16 +26,8 @@ afterEach(() => {
   vi.restoreAllMocks()
 })
 
-function png(width: number, height: number, colour = '#38bdf8', paint?: (context: CanvasRenderingContext2D) => void) {
-  const canvas = document.createElement('canvas')
-  canvas.width = width
-  canvas.height = height
-  const context = canvas.getContext('2d')!
-  context.fillStyle = colour
-  context.fillRect(0, 0, width, height)
-  paint?.(context)
-  return canvas.toDataURL('image/png')
-}
+const png = (width: number, height: number, fill = '#38bdf8', paint?: (context: CanvasRenderingContext2D) => void) =>
+  paintedImageUrl(width, height, { fill, paint })
 
 async function threeImages() {
   const ids: string[] = []
