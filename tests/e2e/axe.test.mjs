@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { startXvfb, makeUserHome, launchApp, waitFor, inPage, repoRoot } from './harness.mjs'
+import { startXvfb, makeUserHome, launchApp, waitFor, inPage, repoRoot, saveProfiles } from './harness.mjs'
 import { ui } from './ui.mjs'
 
 const axeSource = readFileSync(join(repoRoot, 'web', 'node_modules', 'axe-core', 'axe.min.js'), 'utf8')
@@ -93,9 +93,7 @@ async function auditScreens(scheme) {
     await check('empty app')
 
     // One saved profile, so the API tab shows the profile list (never contacted).
-    await inPage(app, `const profile = await h.createProviderProfile(s().settings.backendBaseUrl,
-        { name: '中转', type: 'openai', baseUrl: 'http://127.0.0.1:9/v1', model: 'gpt-image-2', mode: 'normal', apiKey: 'sk-e2e-axe' })
-      s().setSettings({ profiles: [h.profileFromService(profile)], activeProfileId: profile.id })`)
+    await saveProfiles(app, [{ name: '中转', type: 'openai', baseUrl: 'http://127.0.0.1:9/v1', model: 'gpt-image-2', mode: 'normal', apiKey: 'sk-e2e-axe' }])
     await page.click('设置')
     await page.css('[role="dialog"]')
     for (const tab of ['通用', 'API', '数据']) {

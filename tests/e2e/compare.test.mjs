@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync } from 'node:fs'
 import { join } from 'node:path'
-import { startXvfb, makeUserHome, launchApp, waitFor, repoRoot, inPage as runInPage } from './harness.mjs'
+import { startXvfb, makeUserHome, launchApp, waitFor, repoRoot, inPage as runInPage, saveProfiles } from './harness.mjs'
 import { ui, KEYS } from './ui.mjs'
 import { startFakeProvider, openaiImages, geminiImage } from './fakeProvider.mjs'
 import { photoLikePng, solidPng } from './pngs.mjs'
@@ -42,25 +42,11 @@ before(async () => {
   xvfb = await startXvfb()
   user = makeUserHome()
   await start()
-  Object.assign(
-    profileIds,
-    await inPage(
-      `const create = async (fields) => {
-         for (let attempt = 1; ; attempt++) {
-           try {
-             return await h.createProviderProfile(s().settings.backendBaseUrl, fields)
-           } catch (error) {
-             if (attempt >= 3) throw error
-           }
-         }
-       }
-       const openai = await create({ name: '中转 OpenAI', type: 'openai', baseUrl: args[0], model: 'gpt-image-2', mode: 'normal', apiKey: 'sk-e2e-compare' })
-       const gemini = await create({ name: '谷歌 Gemini', type: 'gemini', baseUrl: args[1], model: 'gemini-3.1-flash-image', mode: 'normal', apiKey: 'e2e-gemini-compare' })
-       s().setSettings({ profiles: [h.profileFromService(openai), h.profileFromService(gemini)], activeProfileId: openai.id })
-       return { openai: openai.id, gemini: gemini.id }`,
-      [openaiProvider.openaiUrl, geminiProvider.origin],
-    ),
-  )
+  const [openai, gemini] = await saveProfiles(app, [
+    { name: '中转 OpenAI', type: 'openai', baseUrl: openaiProvider.openaiUrl, model: 'gpt-image-2', mode: 'normal', apiKey: 'sk-e2e-compare' },
+    { name: '谷歌 Gemini', type: 'gemini', baseUrl: geminiProvider.origin, model: 'gemini-3.1-flash-image', mode: 'normal', apiKey: 'e2e-gemini-compare' },
+  ])
+  Object.assign(profileIds, { openai, gemini })
 })
 
 after(async () => {

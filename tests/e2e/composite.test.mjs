@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync } from 'node:fs'
 import { join } from 'node:path'
-import { startApp, stopApp, waitFor, inPage as inAppPage, repoRoot } from './harness.mjs'
+import { startApp, stopApp, waitFor, inPage as inAppPage, repoRoot, saveProfiles } from './harness.mjs'
 import { DECODE_PIXELS, maskCanvasToClient } from './maskCanvas.mjs'
 import { solidPng } from './pngs.mjs'
 import { ui } from './ui.mjs'
@@ -114,25 +114,11 @@ before(async () => {
   session = await startApp()
   app = session.app
   await app.settle()
-  Object.assign(
-    profileIds,
-    await inPage(
-      `const create = async (fields) => {
-         for (let attempt = 1; ; attempt++) {
-           try {
-             return await h.createProviderProfile(s().settings.backendBaseUrl, fields)
-           } catch (error) {
-             if (attempt >= 3) throw error
-           }
-         }
-       }
-       const openai = await create({ name: '假 OpenAI', type: 'openai', baseUrl: args[0] + '/v1', model: 'gpt-image-2', mode: 'normal', apiKey: 'sk-e2e-composite' })
-       const gemini = await create({ name: '假 Gemini', type: 'gemini', baseUrl: args[0], model: 'gemini-3.1-flash-image', mode: 'normal', apiKey: 'e2e-gemini-key' })
-       s().setSettings({ profiles: [h.profileFromService(openai), h.profileFromService(gemini)], activeProfileId: openai.id })
-       return { openai: openai.id, gemini: gemini.id }`,
-      [provider.origin],
-    ),
-  )
+  const [openai, gemini] = await saveProfiles(app, [
+    { name: '假 OpenAI', type: 'openai', baseUrl: provider.origin + '/v1', model: 'gpt-image-2', mode: 'normal', apiKey: 'sk-e2e-composite' },
+    { name: '假 Gemini', type: 'gemini', baseUrl: provider.origin, model: 'gemini-3.1-flash-image', mode: 'normal', apiKey: 'e2e-gemini-key' },
+  ])
+  Object.assign(profileIds, { openai, gemini })
 
   // The picture: a gradient with shapes, so every region differs from magenta.
   targetId = await inPage(

@@ -142,6 +142,28 @@ export async function inPage(app, body, args = []) {
 
 // Starts the app for one user and returns a handle to drive it.
 // `runAs` ({uid, gid}) starts the driver and the app as another user, as a person's session would.
+// Saves provider profiles in the local service (with a retry or two: the service may still be
+// starting) and makes them the page's profiles, the first one active. Answers their ids in order.
+export async function saveProfiles(app, profiles) {
+  return inPage(
+    app,
+    `const create = async (fields) => {
+       for (let attempt = 1; ; attempt++) {
+         try {
+           return await h.createProviderProfile(s().settings.backendBaseUrl, fields)
+         } catch (error) {
+           if (attempt >= 3) throw error
+         }
+       }
+     }
+     const saved = []
+     for (const fields of args[0]) saved.push(await create(fields))
+     s().setSettings({ profiles: saved.map((profile) => h.profileFromService(profile)), activeProfileId: saved[0].id })
+     return saved.map((profile) => profile.id)`,
+    [profiles],
+  )
+}
+
 export async function launchApp({ display, user, extraEnv = {}, args = [], waitForBridge = true, runAs = {} }) {
   if (!existsSync(appBinary)) throw new Error(`app not built: ${appBinary}`)
   const port = await freePort()
