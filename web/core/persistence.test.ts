@@ -53,6 +53,7 @@ describe('hydrateFromHost', () => {
         { noId: true },
       ],
       dismissedCodexCliPrompts: ['notice-1', 5],
+      sendToProfileIds: ['p1', 7, 'p2'],
       supportPromptDismissed: true,
       supportPromptOpen: 'yes',
       // Not part of the snapshot; must never reach the store.
@@ -82,6 +83,7 @@ describe('hydrateFromHost', () => {
     expect(page.state().settings).toEqual(normalizeSettings({ ...settingsDocument, localImageDirectory: '/home/me/Pictures/bls' }))
     expect(page.state().params).toEqual({ ...defaultParams, size: '1024x1536', n: 3 })
     expect(page.state().dismissedCodexCliPrompts).toEqual(['notice-1'])
+    expect(page.state().sendToProfileIds).toEqual(['p1', 'p2'])
     expect(page.state()).toMatchObject({ supportPromptDismissed: true, supportPromptOpen: false, supportPromptSkippedForImportedData: false })
     expect(typeof page.state().setPrompt).toBe('function')
     expect(page.state().inputImages).toEqual([{ id: kept.id, dataUrl: fakeImageDataUrl('ref-1') }])
@@ -370,6 +372,7 @@ describe('schedulePersist', () => {
     page.state().setPrompt(`看 ${mentionToken(0)}`)
     page.state().dismissCodexCliPrompt('n1')
     page.state().setParams({ n: 4 })
+    page.state().setSendToProfileIds(['p1', 'p2'])
     await vi.advanceTimersByTimeAsync(50)
     const snapshot = writesOf('appState')[0].value
     expect(snapshot).toEqual({
@@ -381,6 +384,7 @@ describe('schedulePersist', () => {
       supportPromptDismissed: false,
       supportPromptOpen: false,
       supportPromptSkippedForImportedData: false,
+      sendToProfileIds: ['p1', 'p2'],
     })
     expect(JSON.stringify(host.callsOf('put_settings'))).not.toContain(dataUrl.slice(22))
   })

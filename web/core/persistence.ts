@@ -43,6 +43,8 @@ export interface AppStateDocument {
   supportPromptDismissed: boolean
   supportPromptOpen: boolean
   supportPromptSkippedForImportedData: boolean
+  // The profiles chosen in "发送到"; ids of profiles deleted since are dropped where they are used.
+  sendToProfileIds: string[]
 }
 
 let restored = false
@@ -100,6 +102,7 @@ function mergeStoredState(state: AppState, storedSettings: unknown, storedAppSta
     supportPromptDismissed: incoming.supportPromptDismissed === true,
     supportPromptOpen: incoming.supportPromptOpen === true,
     supportPromptSkippedForImportedData: incoming.supportPromptSkippedForImportedData === true,
+    sendToProfileIds: storedTexts(incoming.sendToProfileIds, state.sendToProfileIds),
     prompt: keepInput && typeof incoming.prompt === 'string' ? incoming.prompt : '',
     inputImages: keepInput ? storedInputImages(incoming.inputImages) : [],
   }
@@ -278,6 +281,7 @@ export function buildAppStateDocument(state: AppState): AppStateDocument {
     supportPromptDismissed: state.supportPromptDismissed,
     supportPromptOpen: state.supportPromptOpen,
     supportPromptSkippedForImportedData: state.supportPromptSkippedForImportedData,
+    sendToProfileIds: state.sendToProfileIds,
   }
   if (settings.persistInputOnRestart) {
     document.prompt = state.prompt
