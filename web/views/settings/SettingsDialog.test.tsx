@@ -1,4 +1,4 @@
-import { act, render, screen, within } from '@testing-library/react'
+import { act, render, screen, waitFor, within } from '@testing-library/react'
 import userEvent from '@testing-library/user-event'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { profileFromService, relayPresets } from '../../core/settings'
@@ -12,16 +12,30 @@ import { SettingsDialog } from './SettingsDialog'
 let service: FakeService
 let host: FakeHost
 let user: ReturnType<typeof userEvent.setup>
+// Every toast shown, in order: a later toast may replace one before a test looks.
+let toasts: { message: string; type: string }[] = []
+let stopRecordingToasts = () => {}
 
 beforeEach(async () => {
   service = await startFakeService()
   host = installFakeHost()
   host.backendBaseUrl = service.url
   user = userEvent.setup()
+  toasts = []
+  stopRecordingToasts = appStore.subscribe((now, before) => {
+    if (now.toast && now.toast !== before.toast) toasts.push({ message: now.toast.message, type: now.toast.type })
+  })
 })
 afterEach(async () => {
+  stopRecordingToasts()
   await service.close()
 })
+
+// Waits, for a bounded time, until a toast with this text has been shown. An unbounded wait
+// inside act() would leave React's act scope open and every later test rendering nothing.
+async function toastShown(message: string) {
+  await waitFor(() => expect(toasts.map((toast) => toast.message)).toContain(message), { timeout: 15_000 })
+}
 
 function seedProfile(id: string, fields: Record<string, unknown> = {}) {
   service.profiles.set(id, {
@@ -57,12 +71,7 @@ async function choose(dropdown: string, option: string | RegExp) {
 async function saveAndWait(toast: string) {
   await user.click(screen.getByRole('button', { name: '保存' }))
   await screen.findByRole('button', { name: '保存' })
-  await act(async () => {
-    await new Promise<void>((done) => {
-      const check = () => (appStore.getState().toast?.message === toast ? done() : setTimeout(check, 10))
-      check()
-    })
-  })
+  await toastShown(toast)
 }
 
 describe('SettingsDialog: profiles against the local service', () => {
@@ -164,9 +173,7 @@ describe('SettingsDialog: profiles against the local service', () => {
     expect(confirm.querySelector('strong')?.textContent).toBe('「Beta」')
     await user.click(within(confirm).getByRole('button', { name: '确认删除' }))
     await screen.findByText('编辑配置')
-    await act(async () => {
-      while (appStore.getState().toast?.message !== '配置已删除') await new Promise((done) => setTimeout(done, 10))
-    })
+    await toastShown('配置已删除')
     expect(service.requestsTo('DELETE', '/api/provider-profiles/b')).toHaveLength(1)
     expect(settings().profiles.map((profile) => profile.id)).toEqual(['a'])
     expect(settings().activeProfileId).toBe('a')
@@ -309,9 +316,7 @@ describe('SettingsDialog: options and layers', () => {
     await user.click(screen.getByText('任务和图片'))
     await user.click(screen.getByRole('button', { name: '清空所选数据' }))
     await user.click(screen.getByRole('button', { name: '确认删除' }))
-    await act(async () => {
-      while (appStore.getState().toast?.message !== '所选数据已清空') await new Promise((done) => setTimeout(done, 10))
-    })
+    await toastShown('所选数据已清空')
     expect(host.callsOf('clear_tasks')).toHaveLength(1)
     expect(host.callsOf('clear_settings')).toHaveLength(0)
   })
@@ -339,10 +344,8 @@ describe('SettingsDialog: options and layers', () => {
 
     host.fail('pick_image_directory', 'dialog error: no display')
     await user.click(screen.getByRole('button', { name: '更改' }))
-    await act(async () => {
-      while (appStore.getState().toast === null) await new Promise((done) => setTimeout(done, 10))
-    })
-    expect(appStore.getState().toast).toEqual({ message: 'dialog error: no display', type: 'error' })
+    await toastShown('dialog error: no display')
+    expect(toasts.at(-1)).toEqual({ message: 'dialog error: no display', type: 'error' })
   })
 
   it('closes from the close button and the backdrop, and forgets a typed key', async () => {
