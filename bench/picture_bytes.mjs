@@ -7,15 +7,26 @@
 // - the longest frame the page saw while each of the two ran (requestAnimationFrame gaps);
 // - what the composer holds for the sixteen references (addresses, not data URLs).
 // Median of RUNS runs (default 3). Run after building: node bench/picture_bytes.mjs
+// PROFILE=1 adds, for each run, where the time went: the page's requests on the app scheme
+// (stores, thumbnails, images) from its resource timings, against the start of the step.
 import { execFileSync } from 'node:child_process'
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { loadavg, tmpdir } from 'node:os'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { createServer } from 'node:http'
-import { startXvfb, makeUserHome, launchApp, inPage, waitFor, appBinary } from '../tests/e2e/harness.mjs'
+import { startXvfb, makeUserHome, inPage } from '../tests/e2e/harness.mjs'
 import { noisePng, withTextChunk } from '../tests/e2e/pngs.mjs'
+import { describeRun, launchDefaultPainting } from './window.mjs'
 
 const RUNS = Number(process.env.RUNS ?? 3)
+const PROFILE = process.env.PROFILE === '1'
+// The page's requests since `from` (performance.now()), as "kind start–end" lines, grouped.
+const PROFILE_SCRIPT = `const from = args[0]
+  const rows = performance.getEntriesByType('resource').filter((e) => e.startTime >= from && e.name.startsWith('brushloom:'))
+  const kind = (name) => /__store__/.test(name) ? 'store' : /__thumbnails__/.test(name) ? 'thumb' : /__images__/.test(name) ? 'image' : /__bridge__/.test(name) ? 'bridge' : 'other'
+  const lines = rows.map((e) => kind(e.name) + ' ' + (e.startTime - from).toFixed(0) + '–' + (e.responseEnd - from).toFixed(0))
+  performance.clearResourceTimings()
+  return lines.join(', ')`
 const COUNT = 16
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 const ms = (x) => `${x.toFixed(0)} ms`
@@ -39,14 +50,12 @@ await new Promise((resolve) => provider.listen(0, '127.0.0.1', resolve))
 const scratch = mkdtempSync(join(tmpdir(), 'brushloom-bytes-bench-'))
 const xvfb = await startXvfb()
 const user = makeUserHome()
-const app = await launchApp({ display: xvfb.display, user, extraEnv: { BRUSHLOOM_HARDWARE_ACCELERATION: 'auto' } })
+const app = await launchDefaultPainting({ display: xvfb.display, user })
 const figures = { intake: [], intakeRef: [], intakeFrame: [], output: [], outputRef: [], outputFrame: [], held: [] }
 try {
   await app.settle()
   await app.command('POST', '/timeouts', { script: 600_000 })
-  const painting = /(GPU compositing|software painting): [^\n]*/.exec(
-    readFileSync(join(appBinary, '..', 'brushloom-studio.log'), 'utf8').split('\n').reverse().join('\n'),
-  )?.[0]
+  await inPage(app, `performance.setResourceTimingBufferSize(100000)`)
   await inPage(
     app,
     `const [providerUrl] = args
@@ -132,9 +141,10 @@ try {
        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
        const elapsed = performance.now() - start
        const held = s().inputImages.map((image) => image.dataUrl)
-       return { elapsed, longest: window.__frames.longest, dataUrls: held.filter((u) => u.startsWith('data:')).length, heldChars: held.reduce((n, u) => n + u.length, 0) }`,
+       return { start, elapsed, longest: window.__frames.longest, dataUrls: held.filter((u) => u.startsWith('data:')).length, heldChars: held.reduce((n, u) => n + u.length, 0) }`,
       [COUNT],
     )
+    if (PROFILE) console.log(`  intake requests: ${await inPage(app, PROFILE_SCRIPT, [intake.start])}`)
     figures.intake.push(intake.elapsed)
     figures.intakeFrame.push(intake.longest)
     figures.held.push(intake)
@@ -166,16 +176,17 @@ try {
          await new Promise((r) => requestAnimationFrame(r))
        }
        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
-       return { elapsed: performance.now() - from, longest: window.__frames.longest }`,
+       return { from, elapsed: performance.now() - from, longest: window.__frames.longest }`,
       [run],
     )
+    if (PROFILE) console.log(`  output requests: ${await inPage(app, PROFILE_SCRIPT, [shown.from])}`)
     figures.output.push(shown.elapsed)
     figures.outputFrame.push(shown.longest)
     console.log(`run ${run + 1}: 25 MB output: fetch → thumbnail ${ms(shown.elapsed)} (cp + vipsthumbnail ${ms(figures.outputRef.at(-1))}), longest frame ${ms(shown.longest)}`)
   }
 
   const ratio = (a, b) => (median(a) / median(b)).toFixed(2)
-  console.log(`\npainting mode: ${painting ?? 'unknown'}; load average ${loadavg().map((x) => x.toFixed(2)).join(' ')}; median of ${RUNS}`)
+  console.log(`\n${describeRun(app)}; median of ${RUNS}`)
   console.log(`intake of ${COUNT} × 12 MP JPEG → tiles shown   ${ms(median(figures.intake))}   sha256sum + cp ${ms(median(figures.intakeRef))}   ratio ${ratio(figures.intake, figures.intakeRef)} (goal ≤ 1.5)`)
   console.log(`25 MB output → card thumbnail               ${ms(median(figures.output))}   cp + vipsthumbnail ${ms(median(figures.outputRef))}   ratio ${ratio(figures.output, figures.outputRef)} (goal ≤ 1.5)`)
   console.log(`longest frame: intake ${ms(median(figures.intakeFrame))}, output ${ms(median(figures.outputFrame))} (goal ≤ 2 idle frames, 33 ms)`)

@@ -68,7 +68,7 @@ struct CommandContext {
   std::shared_ptr<TransferProgress> transfer = std::make_shared<TransferProgress>();
   // Told the id of every picture a command stores, from any thread, so that its thumbnail is
   // made before its card asks for it.
-  std::function<void(std::string id)> image_stored;
+  std::function<void(std::string id)> image_stored = {};
 };
 
 // Returns nullopt when the value is acceptable, else the reason ("invalid type: ..., expected ...").
