@@ -112,18 +112,19 @@ function storedTasks(value: unknown): TaskRecord[] {
 // A reference image whose record or file has gone is dropped rather than
 // failing the whole restore, which would leave the state unsaved for the
 // rest of the page's life.
+// Inside the desktop shell each is only a check that its file is there, so all are asked at once.
 async function reloadInputImages(images: readonly InputImage[]): Promise<InputImage[]> {
-  const reloaded: InputImage[] = []
-  for (const image of images) {
-    if (image.dataUrl) {
-      fullImageCache.set(image.id, image.dataUrl)
-      reloaded.push(image)
-      continue
-    }
-    const dataUrl = await loadReferenceSource(image.id).catch(() => undefined)
-    if (dataUrl) reloaded.push({ id: image.id, dataUrl })
-  }
-  return reloaded
+  const reloaded = await Promise.all(
+    images.map(async (image): Promise<InputImage | null> => {
+      if (image.dataUrl) {
+        if (image.dataUrl.startsWith('data:')) fullImageCache.set(image.id, image.dataUrl)
+        return image
+      }
+      const dataUrl = await loadReferenceSource(image.id).catch(() => undefined)
+      return dataUrl ? { id: image.id, dataUrl } : null
+    }),
+  )
+  return reloaded.filter((image): image is InputImage => image !== null)
 }
 
 function sameImages(a: readonly InputImage[], b: readonly InputImage[]): boolean {
