@@ -384,6 +384,23 @@ TEST_F(ThumbnailTest, NewContentUnderAKnownIdDropsItsThumbnail) {
   EXPECT_EQ(second->height, 384);
 }
 
+// The ids whose thumbnails were recorded, first made first.
+std::vector<std::string> thumbnails_in_order_made(const AppPaths& paths) {
+  std::vector<std::string> order;
+  auto db = brushloom::open_db(paths);
+  EXPECT_TRUE(db);
+  if (!db) return order;
+  auto stmt = Statement::prepare(*db, "SELECT id FROM image_thumbnails ORDER BY rowid");
+  EXPECT_TRUE(stmt);
+  while (stmt) {
+    auto row = stmt->step();
+    EXPECT_TRUE(row);
+    if (!row || !*row) break;
+    order.emplace_back(stmt->column_text(0));
+  }
+  return order;
+}
+
 // ---- the addresses -------------------------------------------------------------------------------
 
 TEST(ImageRouteTest, ParsesOnlyWellFormedIds) {
@@ -577,17 +594,7 @@ TEST_F(ThumbnailTest, WorkersTakeShownThumbnailsThenImagesThenRowsAheadThenPrepa
   EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200}));
   // The thumbnail made ahead came last, and a ranked address made the same thumbnail as a plain one.
   EXPECT_EQ(names_in(thumbnails()).size(), 4u);
-  auto db = brushloom::open_db(paths);
-  ASSERT_TRUE(db);
-  auto stmt = Statement::prepare(*db, "SELECT id FROM image_thumbnails ORDER BY rowid");
-  ASSERT_TRUE(stmt);
-  std::vector<std::string> order;
-  while (true) {
-    auto row = stmt->step();
-    ASSERT_TRUE(row);
-    if (!*row) break;
-    order.emplace_back(stmt->column_text(0));
-  }
+  const std::vector<std::string> order = thumbnails_in_order_made(paths);
   EXPECT_EQ(order, (std::vector<std::string>{"p4", "p1", "p2", "p0"}));
 }
 
@@ -616,17 +623,7 @@ TEST_F(ThumbnailTest, ThumbnailsMadeAheadWaitForRequestsAndGoNewestFirst) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  auto db = brushloom::open_db(paths);
-  ASSERT_TRUE(db);
-  auto stmt = Statement::prepare(*db, "SELECT id FROM image_thumbnails ORDER BY rowid");
-  ASSERT_TRUE(stmt);
-  std::vector<std::string> order;
-  while (true) {
-    auto row = stmt->step();
-    ASSERT_TRUE(row);
-    if (!*row) break;
-    order.emplace_back(stmt->column_text(0));
-  }
+  const std::vector<std::string> order = thumbnails_in_order_made(paths);
   EXPECT_EQ(order, (std::vector<std::string>{"p3", "p2", "p1", "p0"}));
 }
 
