@@ -152,6 +152,16 @@ describe('deleting records', () => {
     expect(state().toast).toEqual({ message: '记录已删除', type: 'success' })
   })
 
+  test('the stored mask a draft holds survives deleting the task it came from', async () => {
+    const { host, ids } = await seedWithImages()
+    state().setInputImages([{ id: ids.onlyA, dataUrl: imageAddress(ids.onlyA) }])
+    state().setMaskDraft({ targetImageId: ids.onlyA, maskDataUrl: imageAddress(ids.mask), maskImageId: ids.mask, updatedAt: 1 })
+    await deleteTaskRecords(['A'])
+    expect(host.images.has(ids.mask)).toBe(true)
+    expect(host.images.has(ids.onlyA)).toBe(true)
+    expect(host.images.has(ids.outA)).toBe(false)
+  })
+
   test('an empty list does nothing', async () => {
     const { host } = await seedWithImages()
     await deleteTaskRecords([])

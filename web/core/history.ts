@@ -13,7 +13,7 @@ import { fullImageCache, storeImage, storeImageBlob, thumbnailCache } from './im
 import { imageAddress, loadReferenceSource, servesImagesByAddress } from './imageAddress'
 import { blobToDataUrl } from './images'
 import { defaultParams, defaultSettings } from './settings'
-import { appStore, effectiveInputImageLimit, SUPPORT_PROMPT_OUTPUT_THRESHOLD } from './store'
+import { appStore, composerImageIds, effectiveInputImageLimit, SUPPORT_PROMPT_OUTPUT_THRESHOLD } from './store'
 import { countDoneOutputs, imageIdsOfTask, type InputImage, type TaskRecord } from './tasks'
 import { clearImageCaches } from './thumbnails'
 
@@ -82,7 +82,7 @@ async function removeTasks(ids: readonly string[]): Promise<void> {
   // Read after the awaits: images referenced by now must survive.
   const state = appStore.getState()
   const referenced = collectImageIds(state.tasks)
-  for (const image of state.inputImages) referenced.add(image.id)
+  for (const id of composerImageIds(state)) referenced.add(id)
   for (const imageId of candidates) {
     if (referenced.has(imageId)) continue
     await deleteImage(imageId)

@@ -19,7 +19,7 @@ import { fullImageCache, thumbnailCache } from './imageCache'
 import { loadReferenceSource } from './imageAddress'
 import { thumbnailScheduler } from './thumbnails'
 import { defaultParams, isPlainObject, normalizeSettings, type AppSettings, type GenerationParams } from './settings'
-import { appStore, type AppState } from './store'
+import { appStore, composerImageIds, type AppState } from './store'
 import { interruptRunningTasks } from './submission'
 import { imageIdsOfTask, type InputImage, type TaskRecord } from './tasks'
 
@@ -312,13 +312,15 @@ export function schedulePersist(): void {
 function referencedIdsReader(): () => Set<string> {
   let tasks: readonly TaskRecord[] | null = null
   let inputs: readonly InputImage[] | null = null
+  let draft: AppState['maskDraft'] | undefined
   let ids = new Set<string>()
   return () => {
     const state = appStore.getState()
-    if (state.tasks !== tasks || state.inputImages !== inputs) {
+    if (state.tasks !== tasks || state.inputImages !== inputs || state.maskDraft !== draft) {
       tasks = state.tasks
       inputs = state.inputImages
-      ids = new Set(inputs.map((image) => image.id))
+      draft = state.maskDraft
+      ids = new Set(composerImageIds(state))
       for (const task of tasks) for (const id of imageIdsOfTask(task)) ids.add(id)
     }
     return ids
