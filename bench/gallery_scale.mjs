@@ -8,12 +8,14 @@
 //   shares, which count the libraries both processes map once; and anonymous memory, the
 //   processes' own heaps without library pages); then a second start over the same
 //   history (thumbnails from the cache): first cards, first-screen pictures, searchable.
+//   COLD_STARTS (default 3) more starts follow, each after deleting the thumbnail folder: start →
+//   first screen with its pictures once no thumbnail is made yet, printed as their median.
 //   Each scroll through the history (SCROLLS passes, the first with thumbnails not yet made) is
 //   followed by the same scripted scroll over a plain page of the same height in the same window,
 //   the reference its frame times are printed beside.
 // Every start uses the painting mode the host chooses on this machine, printed first.
 // Run after building: node bench/gallery_scale.mjs   (PARTS=filter,start by default)
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createHash } from 'node:crypto'
 import { createRequire } from 'node:module'
 import { join } from 'node:path'
@@ -26,6 +28,7 @@ const SIZES = (process.env.SIZES ?? '1000,10000').split(',').map(Number)
 const START_SIZE = Number(process.env.START_SIZE ?? 25000)
 const SCROLL_LIMIT_S = Number(process.env.SCROLL_LIMIT_S ?? 120)
 const SCROLLS = Number(process.env.SCROLLS ?? 3)
+const COLD_STARTS = Number(process.env.COLD_STARTS ?? 3)
 const DISTINCT_IMAGES = 48
 
 function rssOf(pid) {
@@ -283,8 +286,20 @@ async function measureStart(size) {
     app = await launchDefaultPainting({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
     await app.waitForBridge()
     const again = await startMarks(app)
+    // Cold again: the thumbnail folder deleted while the app is closed.
+    const cold = []
+    for (let run = 0; run < COLD_STARTS; run += 1) {
+      await app.quit()
+      rmSync(join(user.env.XDG_DATA_HOME, 'com.vantorel.brushloom-studio', 'thumbnails'), { recursive: true, force: true })
+      app = await launchDefaultPainting({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
+      await app.waitForBridge()
+      const started = await startMarks(app)
+      if (started.error) throw new Error(started.error)
+      console.log(`cold start ${run + 1} (thumbnail folder deleted; ${describeRun(app)}): first cards painted ${started.firstCards.toFixed(0)} ms, first-screen pictures ${started.pictures.toFixed(0)} ms`)
+      cold.push(started)
+    }
     return {
-      size, ...marks, again, frames: scroll.frames, reached: scroll.reached, p95: scroll.p95, passes,
+      size, ...marks, again, cold, frames: scroll.frames, reached: scroll.reached, p95: scroll.p95, passes,
       hostRssMiB: hostRss / 1048576, webRssMiB: webRss / 1048576, hostPssMiB: hostPss / 1048576, webPssMiB: webPss / 1048576,
       hostAnonMiB: hostAnon / 1048576, webAnonMiB: webAnon / 1048576,
     }
@@ -309,6 +324,12 @@ if (PARTS.includes('start')) {
         ? `restart (thumbnails cached): ${f.again.error}`
         : `restart (thumbnails cached): first cards painted ${ms(f.again.firstCards)}, first-screen pictures ${ms(f.again.pictures)}, searchable ${ms(f.again.restored)}`),
   )
+  if (f.cold.length > 0) {
+    console.log(
+      `cold starts after deleting the thumbnail folder (median of ${f.cold.length}): first cards painted ${ms(median(f.cold.map((c) => c.firstCards)))}, ` +
+        `first-screen pictures ${ms(median(f.cold.map((c) => c.pictures)))} (goal ≤ 1000 ms)`,
+    )
+  }
 }
 
 for (const size of PARTS.includes('filter') ? SIZES : []) {

@@ -1,21 +1,31 @@
 // Pictures as bytes, in the real window (Xvfb) in the app's default painting mode, each figure
 // beside its reference measured in the same run:
 // - intake: sixteen 12-megapixel JPEGs dropped on the page → all sixteen tiles shown, against the
-//   same sixteen files hashed and copied by coreutils (sha256sum + cp: what storing them is);
+//   the host alone storing the same sixteen files with their thumbnails (build/bench/store_files:
+//   the store code an upload runs, each tile's thumbnail asked of the app's image workers), with
+//   coreutils hashing and copying them (sha256sum + cp) beside it;
 // - a 25 MB generated PNG: the page starts fetching it from the service → its card shows the
 //   thumbnail, against `cp` of the file plus `vipsthumbnail` of it;
 // - the longest frame the page saw while each of the two ran (requestAnimationFrame gaps);
 // - what the composer holds for the sixteen references (addresses, not data URLs).
 // Median of RUNS runs (default 3). Run after building: node bench/picture_bytes.mjs
+// PROFILE=1 adds, for each run, where the time went: when the page saw each reference stored
+// and each picture shown (intake), and the output stored and its card's picture asked for.
 import { execFileSync } from 'node:child_process'
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { loadavg, tmpdir } from 'node:os'
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { createServer } from 'node:http'
-import { startXvfb, makeUserHome, launchApp, inPage, waitFor, appBinary } from '../tests/e2e/harness.mjs'
+import { startXvfb, makeUserHome, inPage, repoRoot } from '../tests/e2e/harness.mjs'
 import { noisePng, withTextChunk } from '../tests/e2e/pngs.mjs'
+import { describeRun, launchDefaultPainting } from './window.mjs'
 
 const RUNS = Number(process.env.RUNS ?? 3)
+const STORE_FILES = join(repoRoot, 'build', 'bench', 'store_files')
+const PROFILE = process.env.PROFILE === '1'
+// The timeline the page recorded for the last step: when each count of stored references and of
+// loaded pictures was first seen (polled each frame), as "stored n @ ms" / "shown n @ ms".
+const PROFILE_SCRIPT = `return (window.__timeline ?? []).map(([what, n, at]) => what + ' ' + n + ' @ ' + at.toFixed(0)).join(', ')`
 const COUNT = 16
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 const ms = (x) => `${x.toFixed(0)} ms`
@@ -25,6 +35,7 @@ const timed = (work) => {
   return Number(process.hrtime.bigint() - start) / 1e6
 }
 
+if (!existsSync(STORE_FILES)) throw new Error(`no ${STORE_FILES}: cmake --build build --target store_files`)
 const big = noisePng(2900, 2900) // about 25 MB
 let output = big
 const provider = createServer((req, res) => {
@@ -39,14 +50,11 @@ await new Promise((resolve) => provider.listen(0, '127.0.0.1', resolve))
 const scratch = mkdtempSync(join(tmpdir(), 'brushloom-bytes-bench-'))
 const xvfb = await startXvfb()
 const user = makeUserHome()
-const app = await launchApp({ display: xvfb.display, user, extraEnv: { BRUSHLOOM_HARDWARE_ACCELERATION: 'auto' } })
-const figures = { intake: [], intakeRef: [], intakeFrame: [], output: [], outputRef: [], outputFrame: [], held: [] }
+const app = await launchDefaultPainting({ display: xvfb.display, user })
+const figures = { intake: [], intakeRef: [], intakeCoreutils: [], intakeFrame: [], output: [], outputRef: [], outputFrame: [], held: [] }
 try {
   await app.settle()
   await app.command('POST', '/timeouts', { script: 600_000 })
-  const painting = /(GPU compositing|software painting): [^\n]*/.exec(
-    readFileSync(join(appBinary, '..', 'brushloom-studio.log'), 'utf8').split('\n').reverse().join('\n'),
-  )?.[0]
   await inPage(
     app,
     `const [providerUrl] = args
@@ -67,8 +75,14 @@ try {
      const nativeFetch = window.fetch.bind(window)
      window.fetch = (input, init) => {
        const url = typeof input === 'string' ? input : input.url
-       if (/\\/api\\/images\\/jobs\\/[^/]+\\/images\\//.test(url)) window.__imageFetchAt = performance.now()
-       return nativeFetch(input, init)
+       if (!/\\/api\\/images\\/jobs\\/[^/]+\\/images\\//.test(url)) return nativeFetch(input, init)
+       window.__imageFetchAt = performance.now()
+       return nativeFetch(input, init).then((response) => {
+         window.__timeline?.push(['image headers', 1, performance.now() - window.__imageFetchAt])
+         const blob = response.blob.bind(response)
+         response.blob = () => blob().then((b) => { window.__timeline?.push(['image body', 1, performance.now() - window.__imageFetchAt]); return b })
+         return response
+       })
      }`,
     [`http://127.0.0.1:${provider.address().port}/v1`],
   )
@@ -111,7 +125,8 @@ try {
     const copies = join(scratch, `copies-${run}`)
     execFileSync('mkdir', ['-p', copies])
     execFileSync('sync')
-    figures.intakeRef.push(timed(() => {
+    figures.intakeRef.push(Number(execFileSync(STORE_FILES, files, { encoding: 'utf8' }).trim()))
+    figures.intakeCoreutils.push(timed(() => {
       execFileSync('sha256sum', files)
       execFileSync('cp', [...files, copies])
     }))
@@ -124,21 +139,27 @@ try {
        const data = new DataTransfer()
        for (const file of window.__jpegs) data.items.add(file)
        for (const type of ['dragenter', 'dragover', 'drop']) document.body.dispatchEvent(new DragEvent(type, { dataTransfer: data, bubbles: true, cancelable: true }))
+       window.__timeline = [['wall start', Date.now() % 100000, 0]]
+       let stored = 0, shown = 0
        for (;;) {
          const tiles = [...document.querySelectorAll('[data-input-image-index] img')]
-         if (tiles.length >= count && tiles.every((img) => img.complete && img.naturalWidth > 0)) break
+         const loaded = tiles.filter((img) => img.complete && img.naturalWidth > 0).length
+         if (s().inputImages.length > stored) window.__timeline.push(['stored', stored = s().inputImages.length, performance.now() - start])
+         if (loaded > shown) window.__timeline.push(['shown', shown = loaded, performance.now() - start])
+         if (tiles.length >= count && loaded === tiles.length) break
          await new Promise((r) => requestAnimationFrame(r))
        }
        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
        const elapsed = performance.now() - start
        const held = s().inputImages.map((image) => image.dataUrl)
-       return { elapsed, longest: window.__frames.longest, dataUrls: held.filter((u) => u.startsWith('data:')).length, heldChars: held.reduce((n, u) => n + u.length, 0) }`,
+       return { start, elapsed, longest: window.__frames.longest, dataUrls: held.filter((u) => u.startsWith('data:')).length, heldChars: held.reduce((n, u) => n + u.length, 0) }`,
       [COUNT],
     )
+    if (PROFILE) console.log(`  intake: ${await inPage(app, PROFILE_SCRIPT)}`)
     figures.intake.push(intake.elapsed)
     figures.intakeFrame.push(intake.longest)
     figures.held.push(intake)
-    console.log(`run ${run + 1}: ${COUNT} JPEGs of ${(jpegs.reduce((a, b) => a + b, 0) / 2 ** 20).toFixed(0)} MiB: intake ${ms(intake.elapsed)} (coreutils ${ms(figures.intakeRef.at(-1))}), longest frame ${ms(intake.longest)}`)
+    console.log(`run ${run + 1}: ${COUNT} JPEGs of ${(jpegs.reduce((a, b) => a + b, 0) / 2 ** 20).toFixed(0)} MiB: intake ${ms(intake.elapsed)} (host alone ${ms(figures.intakeRef.at(-1))}, sha256sum + cp ${ms(figures.intakeCoreutils.at(-1))}), longest frame ${ms(intake.longest)}`)
 
     // ---- a 25 MB generated PNG: fetched from the service → its card's thumbnail shown ------------
     output = withTextChunk(big, `run ${run}`) // distinct bytes each run, so each is stored anew
@@ -153,30 +174,36 @@ try {
       app,
       `s().setInputImages([]); s().setPrompt('bench ' + args[0])
        window.__imageFetchAt = undefined
+       window.__timeline = []
        await h.submitTask()
        const id = s().tasks[0].id
        while (window.__imageFetchAt === undefined) await new Promise((r) => setTimeout(r, 5))
        window.__frames.longest = 0
        const from = window.__imageFetchAt
+       let stage = 0
        for (;;) {
          const task = s().tasks.find((t) => t.id === id)
+         const at = performance.now() - from
+         if (stage < 1 && task.outputImages[0]) { stage = 1; window.__timeline.push(['stored', 1, at]) }
+         if (stage < 2 && task.outputImages[0] && document.querySelector('img[data-image-id="' + task.outputImages[0] + '"]')) { stage = 2; window.__timeline.push(['card img', 1, at]) }
          if (task.status === 'error') throw new Error(task.error)
          const img = task.outputImages[0] && document.querySelector('img[data-image-id="' + task.outputImages[0] + '"]')
          if (img && img.complete && img.naturalWidth > 0) break
          await new Promise((r) => requestAnimationFrame(r))
        }
        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
-       return { elapsed: performance.now() - from, longest: window.__frames.longest }`,
+       return { from, elapsed: performance.now() - from, longest: window.__frames.longest }`,
       [run],
     )
+    if (PROFILE) console.log(`  output: ${await inPage(app, PROFILE_SCRIPT)}`)
     figures.output.push(shown.elapsed)
     figures.outputFrame.push(shown.longest)
     console.log(`run ${run + 1}: 25 MB output: fetch → thumbnail ${ms(shown.elapsed)} (cp + vipsthumbnail ${ms(figures.outputRef.at(-1))}), longest frame ${ms(shown.longest)}`)
   }
 
   const ratio = (a, b) => (median(a) / median(b)).toFixed(2)
-  console.log(`\npainting mode: ${painting ?? 'unknown'}; load average ${loadavg().map((x) => x.toFixed(2)).join(' ')}; median of ${RUNS}`)
-  console.log(`intake of ${COUNT} × 12 MP JPEG → tiles shown   ${ms(median(figures.intake))}   sha256sum + cp ${ms(median(figures.intakeRef))}   ratio ${ratio(figures.intake, figures.intakeRef)} (goal ≤ 1.5)`)
+  console.log(`\n${describeRun(app)}; median of ${RUNS}`)
+  console.log(`intake of ${COUNT} × 12 MP JPEG → tiles shown   ${ms(median(figures.intake))}   host alone storing them ${ms(median(figures.intakeRef))} (sha256sum + cp ${ms(median(figures.intakeCoreutils))})   ratio ${ratio(figures.intake, figures.intakeRef)} (goal ≤ 1.5)`)
   console.log(`25 MB output → card thumbnail               ${ms(median(figures.output))}   cp + vipsthumbnail ${ms(median(figures.outputRef))}   ratio ${ratio(figures.output, figures.outputRef)} (goal ≤ 1.5)`)
   console.log(`longest frame: intake ${ms(median(figures.intakeFrame))}, output ${ms(median(figures.outputFrame))} (goal ≤ 2 idle frames, 33 ms)`)
   const held = figures.held.at(-1)

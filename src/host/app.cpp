@@ -173,6 +173,7 @@ int run(int argc, char** argv) {
   // Shared with the upload threads, which may still finish a store as the window closes.
   auto image_routes =
       std::make_shared<ImageRouteWorkers>(context->paths, std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  context->image_stored = [image_routes](std::string id) { image_routes->prepare_thumbnail(std::move(id)); };
   options.serves_file = is_image_route;
   options.serve_file = [image_routes](std::string path, std::function<void(shell::FileResponse)> answer) {
     image_routes->submit(std::move(path), [answer = std::move(answer)](FileAnswer file) {

@@ -66,6 +66,9 @@ struct CommandContext {
   std::shared_ptr<BackendState> backend;
   std::shared_ptr<TaskListPrefetch> task_list = std::make_shared<TaskListPrefetch>();
   std::shared_ptr<TransferProgress> transfer = std::make_shared<TransferProgress>();
+  // Told the id of every picture a command stores, from any thread, so that its thumbnail is
+  // made before its card asks for it.
+  std::function<void(std::string id)> image_stored = {};
 };
 
 // Returns nullopt when the value is acceptable, else the reason ("invalid type: ..., expected ...").

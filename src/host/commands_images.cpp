@@ -101,7 +101,9 @@ CommandReply to_reply(const Result<T, ImageError>& result) {
 CommandReply store_image(CommandContext& ctx, const json& args) {
   auto request = read_store_image_request(args.at("request"));
   if (!request) return CommandReply::error(request.error());  // already refused by the argument check
-  return to_reply(store_image_from_data_url(ctx.paths, *request));
+  auto stored = store_image_from_data_url(ctx.paths, *request);
+  if (stored && ctx.image_stored) ctx.image_stored(stored->id);
+  return to_reply(std::move(stored));
 }
 
 ArgCheck expect_image_format() {
@@ -148,10 +150,11 @@ void composite_masked(CommandContext& ctx, const json& args, Completion done) {
     done(CommandReply::error("image worker unavailable"));
     return;
   }
-  auto work = [paths = ctx.paths, request = std::move(*request), done]() {
+  auto work = [paths = ctx.paths, stored_hook = ctx.image_stored, request = std::move(*request), done]() {
     CommandReply reply = CommandReply::error("internal error");
     try {
       auto stored = imaging::composite_masked_output(paths, request);
+      if (stored && stored_hook) stored_hook(stored->id);
       reply = stored ? CommandReply::raw(stored->to_json_text()) : CommandReply::error(stored.error());
     } catch (const std::exception& e) {
       reply = CommandReply::error(std::string("internal error: ") + e.what());

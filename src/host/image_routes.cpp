@@ -100,9 +100,33 @@ std::optional<ImageRoute> parse_image_route(std::string_view path) {
 }
 
 FileAnswer answer_image_route(const AppPaths& paths, std::string_view path) {
-  const auto route = parse_image_route(path);
+  // A query only ranks the request.
+  const auto route = parse_image_route(path.substr(0, path.find('?')));
   if (!route) return status_only(404);
   return route->kind == ImageRouteKind::Image ? answer_image(paths, route->id) : answer_thumbnail(paths, route->id);
+}
+
+ImageJobClass image_job_class(std::string_view path_and_query) {
+  const std::size_t mark = path_and_query.find('?');
+  const std::string_view path = path_and_query.substr(0, mark);
+  if (!path.starts_with(kThumbnailsPathPrefix)) return ImageJobClass::Image;
+  if (mark == std::string_view::npos) return ImageJobClass::ShownThumbnail;
+  std::string_view query = path_and_query.substr(mark + 1);
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    if (part == "ahead" || part.starts_with("ahead=")) return ImageJobClass::AheadThumbnail;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return ImageJobClass::ShownThumbnail;
+}
+
+std::optional<ImageJobClass> next_image_job(const std::array<std::size_t, kImageJobClasses>& waiting) {
+  for (std::size_t i = 0; i < kImageJobClasses; ++i) {
+    if (waiting[i] > 0) return static_cast<ImageJobClass>(i);
+  }
+  return std::nullopt;
 }
 
 ImageRouteWorkers::ImageRouteWorkers(AppPaths paths, unsigned threads) : paths_(std::move(paths)) {
@@ -115,8 +139,7 @@ ImageRouteWorkers::~ImageRouteWorkers() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    images_.clear();
-    thumbnails_.clear();
+    for (auto& queue : requests_) queue.clear();
     prepared_.clear();
   }
   wake_.notify_all();
@@ -126,7 +149,7 @@ ImageRouteWorkers::~ImageRouteWorkers() {
 void ImageRouteWorkers::submit(std::string path, std::function<void(FileAnswer)> done) {
   {
     std::lock_guard lock(mutex_);
-    auto& queue = path.starts_with(kThumbnailsPathPrefix) ? thumbnails_ : images_;
+    auto& queue = requests_[static_cast<std::size_t>(image_job_class(path))];
     queue.push_back(Job{std::move(path), std::move(done)});
   }
   wake_.notify_one();
@@ -149,13 +172,20 @@ void ImageRouteWorkers::work() {
     std::optional<std::string> prepare;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !images_.empty() || !thumbnails_.empty() || !prepared_.empty(); });
+      const auto waiting = [&] {
+        std::array<std::size_t, kImageJobClasses> counts{};
+        for (std::size_t i = 0; i < kImageJobClasses; ++i) counts[i] = requests_[i].size();
+        counts[static_cast<std::size_t>(ImageJobClass::Prepared)] = prepared_.size();
+        return counts;
+      };
+      std::optional<ImageJobClass> next;
+      wake_.wait(lock, [&] { return stopping_ || (next = next_image_job(waiting())).has_value(); });
       if (stopping_) return;
-      if (images_.empty() && thumbnails_.empty()) {
+      if (*next == ImageJobClass::Prepared) {
         prepare = std::move(prepared_.front());
         prepared_.pop_front();
       } else {
-        auto& queue = images_.empty() ? thumbnails_ : images_;
+        auto& queue = requests_[static_cast<std::size_t>(*next)];
         job = std::move(queue.front());
         queue.pop_front();
       }

@@ -3,6 +3,7 @@
 //   /__images__/<percent-encoded id>      the file the `images` row names, as stored
 //   /__thumbnails__/<percent-encoded id>  its thumbnail, made on first request
 // The id only ever selects a row; nothing from the address becomes a path.
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,9 +50,22 @@ struct FileAnswer {
 // Blocking: looks up the row, opens the file, makes a missing thumbnail.
 FileAnswer answer_image_route(const AppPaths& paths, std::string_view path);
 
-// Answers image addresses on worker threads, full images before thumbnails (a viewer waits on
-// one picture while a gallery asks for dozens), and both before thumbnails made ahead. Pending requests are dropped unanswered when
-// the workers go, which happens only as the app ends.
+// Which waiting work a free worker takes first. A thumbnail asked for plainly is one the page
+// shows now (its first screen, a composer tile); one asked for with `?ahead` is for rows
+// mounted beyond the viewport. Order: shown thumbnails (each a small job, and the screen is
+// empty until they come), full images (a viewer waits on one picture), thumbnails ahead of the
+// viewport, then thumbnails made ahead of any request (stored pictures, newest first).
+enum class ImageJobClass { ShownThumbnail, Image, AheadThumbnail, Prepared };
+inline constexpr std::size_t kImageJobClasses = 4;
+
+// The class of a request by its address ("/__thumbnails__/<id>?ahead"): the query only ranks it.
+ImageJobClass image_job_class(std::string_view path_and_query);
+
+// The class a free worker takes from, given how many jobs wait in each; nullopt when none waits.
+std::optional<ImageJobClass> next_image_job(const std::array<std::size_t, kImageJobClasses>& waiting);
+
+// Answers image addresses on worker threads in the order above. Pending requests are dropped
+// unanswered when the workers go, which happens only as the app ends.
 class ImageRouteWorkers {
  public:
   ImageRouteWorkers(AppPaths paths, unsigned threads);
@@ -59,7 +73,8 @@ class ImageRouteWorkers {
   ImageRouteWorkers(const ImageRouteWorkers&) = delete;
   ImageRouteWorkers& operator=(const ImageRouteWorkers&) = delete;
 
-  // `done` runs once, on a worker thread.
+  // `path` may carry the address's query, which ranks the request. `done` runs once, on a
+  // worker thread.
   void submit(std::string path, std::function<void(FileAnswer)> done);
   // Makes the thumbnail of a newly stored image ahead of its first request, when no request
   // waits: the newest first, so the pictures a fresh card shows come first.
@@ -75,8 +90,8 @@ class ImageRouteWorkers {
   const AppPaths paths_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job> images_;
-  std::deque<Job> thumbnails_;
+  // Requests by class (the Prepared slot stays empty: those are ids, in `prepared_`).
+  std::array<std::deque<Job>, kImageJobClasses> requests_;
   std::deque<std::string> prepared_;  // ids, newest at the front
   bool stopping_ = false;
   std::vector<std::thread> threads_;

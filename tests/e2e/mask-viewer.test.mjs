@@ -142,7 +142,7 @@ const MAKE_JPEG = `const canvas = document.createElement('canvas')
   return canvas.toDataURL('image/jpeg', 0.9)`
 
 let xvfb, user, app
-let editedId, outputIds
+let editedId, savedMaskId, outputIds
 
 before(async () => {
   assert.ok(existsSync(join(repoRoot, 'backend', 'dist', 'server.js')), 'build the service first (backend: npm run build)')
@@ -266,15 +266,25 @@ test('a mask painted over a 4000×3000 JPEG goes to the provider at 1920×1440 w
     `const draft = s().maskDraft
      const first = s().inputImages[0]
      const image = await new Promise((resolve) => { const i = new Image(); i.onload = () => resolve(i); i.src = first.dataUrl })
-     return { target: draft.targetImageId, firstId: first.id, count: s().inputImages.length, type: first.dataUrl.slice(0, 15),
+     const mask = await (await fetch(draft.maskDataUrl)).arrayBuffer()
+     return { target: draft.targetImageId, firstId: first.id, count: s().inputImages.length, held: first.dataUrl,
+              maskHeld: draft.maskDataUrl, maskImageId: draft.maskImageId, maskBytes: mask.byteLength,
               size: [image.naturalWidth, image.naturalHeight] }`,
   )
   assert.equal(saved.target, saved.firstId)
   assert.notEqual(saved.firstId, opened)
   assert.equal(saved.count, 1)
-  assert.equal(saved.type, 'data:image/png;')
+  // Both were stored from their PNG bytes; the composer and the draft hold addresses, no data URL.
+  assert.equal(saved.held, `brushloom://localhost/__images__/${encodeURIComponent(saved.firstId)}`)
+  assert.equal(saved.maskHeld, `brushloom://localhost/__images__/${encodeURIComponent(saved.maskImageId)}`)
+  const [storedPicture, storedMask] = await Promise.all([saved.firstId, saved.maskImageId].map((id) => app.invoke('get_image', { id })))
+  assert.equal(storedPicture.value.mimeType, 'image/png')
+  assert.equal(storedMask.value.mimeType, 'image/png')
+  assert.equal(storedMask.value.source, 'mask')
+  assert.equal(readFileSync(storedMask.value.filePath).length, saved.maskBytes)
   assert.deepEqual(saved.size, [1920, 1440])
   editedId = saved.firstId
+  savedMaskId = saved.maskImageId
   // The reference tile shows the mask preview in place of the picture, with its badge.
   const tile = await inPage(`const tile = document.querySelector('[data-input-image-index="0"]')
     const picture = tile?.querySelector('img')
@@ -326,6 +336,8 @@ test('a mask painted over a 4000×3000 JPEG goes to the provider at 1920×1440 w
   assert.deepEqual(parts[1].bytes, readFileSync(second.value.filePath))
   const mask = await app.invoke('get_image', { id: task.maskImageId })
   assert.deepEqual(parts[2].bytes, readFileSync(mask.value.filePath))
+  // The run sent the mask stored at the save, byte for byte: nothing encoded it again.
+  assert.equal(task.maskImageId, savedMaskId)
   assert.deepEqual(pngSize(parts[2].bytes), [1920, 1440])
   const maskBase64 = parts[2].bytes.toString('base64')
   assert.deepEqual(await alphaAt(maskBase64, INSIDE), INSIDE.map(() => 0))

@@ -247,3 +247,18 @@ TEST_F(DispatchTest, PrefetchedTaskListIsServedOnlyWhileNoTaskWasWritten) {
     EXPECT_EQ(call("get_all_tasks", "{}").json, std::string(c.command) == "clear_tasks" ? "[]" : stored);
   }
 }
+
+TEST_F(DispatchTest, EveryStoredPictureIsHandedOnForItsThumbnail) {
+  std::vector<std::string> told;
+  context.image_stored = [&](std::string id) { told.push_back(std::move(id)); };
+  const CommandReply stored =
+      call("store_image_from_data_url", R"({"request":{"dataUrl":"data:image/png;base64,YWJj","source":"upload"}})");
+  ASSERT_TRUE(stored.ok) << stored.json;
+  EXPECT_EQ(told, std::vector<std::string>{json::parse(stored.json).at("id").get<std::string>()});
+  // Refused stores and failed composites store nothing, so nothing is handed on.
+  EXPECT_FALSE(call("store_image_from_data_url", R"({"request":{"dataUrl":"data:,","source":"upload"}})").ok);
+  EXPECT_FALSE(call("composite_masked_output",
+                    R"({"targetImageId":"none","maskImageId":"none","outputImageId":"none","format":"png"})")
+                   .ok);
+  EXPECT_EQ(told.size(), 1u);
+}

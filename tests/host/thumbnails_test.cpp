@@ -384,6 +384,23 @@ TEST_F(ThumbnailTest, NewContentUnderAKnownIdDropsItsThumbnail) {
   EXPECT_EQ(second->height, 384);
 }
 
+// The ids whose thumbnails were recorded, first made first.
+std::vector<std::string> thumbnails_in_order_made(const AppPaths& paths) {
+  std::vector<std::string> order;
+  auto db = brushloom::open_db(paths);
+  EXPECT_TRUE(db);
+  if (!db) return order;
+  auto stmt = Statement::prepare(*db, "SELECT id FROM image_thumbnails ORDER BY rowid");
+  EXPECT_TRUE(stmt);
+  while (stmt) {
+    auto row = stmt->step();
+    EXPECT_TRUE(row);
+    if (!row || !*row) break;
+    order.emplace_back(stmt->column_text(0));
+  }
+  return order;
+}
+
 // ---- the addresses -------------------------------------------------------------------------------
 
 TEST(ImageRouteTest, ParsesOnlyWellFormedIds) {
@@ -420,6 +437,37 @@ TEST(ImageRouteTest, ParsesOnlyWellFormedIds) {
   EXPECT_TRUE(brushloom::is_image_route("/__images__/"));
   EXPECT_TRUE(brushloom::is_image_route("/__thumbnails__/x"));
   EXPECT_FALSE(brushloom::is_image_route("/assets/__images__/x"));
+}
+
+TEST(ImageRouteTest, RanksRequestsByAddressAndTakesTheFirstWaitingClass) {
+  using enum brushloom::ImageJobClass;
+  const std::pair<std::string_view, brushloom::ImageJobClass> classes[] = {
+      {"/__thumbnails__/abc", ShownThumbnail},
+      {"/__thumbnails__/abc?ahead", AheadThumbnail},
+      {"/__thumbnails__/abc?ahead=1", AheadThumbnail},
+      {"/__thumbnails__/abc?x=1&ahead", AheadThumbnail},
+      {"/__thumbnails__/abc?aheadx", ShownThumbnail},
+      {"/__thumbnails__/abc?", ShownThumbnail},
+      {"/__images__/abc", Image},
+      {"/__images__/abc?ahead", Image},  // full pictures have one rank
+  };
+  for (const auto& [path, expected] : classes) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(brushloom::image_job_class(path), expected);
+  }
+  // Waiting: shown thumbnails, full images, thumbnails ahead, made ahead.
+  using Waiting = std::array<std::size_t, brushloom::kImageJobClasses>;
+  const std::pair<Waiting, std::optional<brushloom::ImageJobClass>> order[] = {
+      {{0, 0, 0, 0}, std::nullopt},
+      {{1, 1, 1, 1}, ShownThumbnail},
+      {{0, 3, 1, 9}, Image},
+      {{0, 0, 2, 9}, AheadThumbnail},
+      {{0, 0, 0, 1}, Prepared},
+      {{5, 0, 0, 1}, ShownThumbnail},
+  };
+  for (const auto& [waiting, expected] : order) {
+    EXPECT_EQ(brushloom::next_image_job(waiting), expected);
+  }
 }
 
 TEST_F(ThumbnailTest, AddressesAnswerTheRowsFileOrItsThumbnailOr404) {
@@ -507,6 +555,49 @@ TEST_F(ThumbnailTest, WorkersAnswerEveryRequestOnce) {
   EXPECT_EQ(names_in(thumbnails()).size(), 6u);
 }
 
+TEST_F(ThumbnailTest, WorkersTakeShownThumbnailsThenImagesThenRowsAheadThenPrepared) {
+  for (int i = 0; i < 6; ++i) add_png("p" + std::to_string(i), 900, 300);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> blocked;
+  std::promise<void> all_answered;
+  std::mutex mutex;
+  std::vector<std::string> answered;
+  std::vector<int> statuses;
+  {
+    brushloom::ImageRouteWorkers workers(paths, 1);
+    workers.submit("/__images__/p5", [&](brushloom::FileAnswer) {
+      blocked.set_value();
+      released.wait();
+    });
+    blocked.get_future().wait();
+    // Queued in the reverse of the order they are to be taken in.
+    workers.prepare_thumbnail("p0");
+    const std::vector<std::string> requests = {"/__thumbnails__/p1?ahead", "/__thumbnails__/p2?ahead",
+                                               "/__images__/p3", "/__thumbnails__/p4"};
+    for (const std::string& path : requests) {
+      workers.submit(path, [&, path, total = requests.size()](brushloom::FileAnswer answer) {
+        std::lock_guard lock(mutex);
+        answered.push_back(path);
+        statuses.push_back(answer.status);
+        if (answered.size() == total) all_answered.set_value();
+      });
+    }
+    release.set_value();
+    ASSERT_EQ(all_answered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    for (int waited = 0; names_in(thumbnails()).size() < 4 && waited < 600; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_EQ(answered, (std::vector<std::string>{"/__thumbnails__/p4", "/__images__/p3", "/__thumbnails__/p1?ahead",
+                                                "/__thumbnails__/p2?ahead"}));
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200}));
+  // The thumbnail made ahead came last, and a ranked address made the same thumbnail as a plain one.
+  EXPECT_EQ(names_in(thumbnails()).size(), 4u);
+  const std::vector<std::string> order = thumbnails_in_order_made(paths);
+  EXPECT_EQ(order, (std::vector<std::string>{"p4", "p1", "p2", "p0"}));
+}
+
 TEST_F(ThumbnailTest, ThumbnailsMadeAheadWaitForRequestsAndGoNewestFirst) {
   for (int i = 0; i < 5; ++i) add_png("p" + std::to_string(i), 900, 300);
   std::promise<void> release;
@@ -532,17 +623,7 @@ TEST_F(ThumbnailTest, ThumbnailsMadeAheadWaitForRequestsAndGoNewestFirst) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  auto db = brushloom::open_db(paths);
-  ASSERT_TRUE(db);
-  auto stmt = Statement::prepare(*db, "SELECT id FROM image_thumbnails ORDER BY rowid");
-  ASSERT_TRUE(stmt);
-  std::vector<std::string> order;
-  while (true) {
-    auto row = stmt->step();
-    ASSERT_TRUE(row);
-    if (!*row) break;
-    order.emplace_back(stmt->column_text(0));
-  }
+  const std::vector<std::string> order = thumbnails_in_order_made(paths);
   EXPECT_EQ(order, (std::vector<std::string>{"p3", "p2", "p1", "p0"}));
 }
 

@@ -1,17 +1,22 @@
+import { createHash } from 'node:crypto'
 import { describe, expect, test, vi } from 'vitest'
 import { makeTask } from '../test/appHarness'
 import { fakeImageDataUrl, installFakeHost } from '../test/fakeHost'
+import { nextMacrotask, until } from '../test/pageGlobals'
 import {
   addInputImageFromFile,
+  addInputImagesFromFiles,
   addInputImageFromUrl,
   addOutputsToInputs,
   clearAppData,
   deleteTaskRecord,
   deleteTaskRecords,
   evaluateSupportPromptForLoadedTasks,
+  INTAKE_STORES_AT_ONCE,
   NOT_AN_IMAGE_TEXT,
   updateTask,
 } from './history'
+import { imageAddress } from './imageAddress'
 import { fullImageCache, thumbnailCache } from './imageCache'
 import { defaultParams, defaultSettings, normalizeSettings } from './settings'
 import { appStore, type AppState } from './store'
@@ -147,6 +152,16 @@ describe('deleting records', () => {
     expect(state().toast).toEqual({ message: '记录已删除', type: 'success' })
   })
 
+  test('the stored mask a draft holds survives deleting the task it came from', async () => {
+    const { host, ids } = await seedWithImages()
+    state().setInputImages([{ id: ids.onlyA, dataUrl: imageAddress(ids.onlyA) }])
+    state().setMaskDraft({ targetImageId: ids.onlyA, maskDataUrl: imageAddress(ids.mask), maskImageId: ids.mask, updatedAt: 1 })
+    await deleteTaskRecords(['A'])
+    expect(host.images.has(ids.mask)).toBe(true)
+    expect(host.images.has(ids.onlyA)).toBe(true)
+    expect(host.images.has(ids.outA)).toBe(false)
+  })
+
   test('an empty list does nothing', async () => {
     const { host } = await seedWithImages()
     await deleteTaskRecords([])
@@ -227,6 +242,8 @@ describe('clearAppData', () => {
   })
 })
 
+const sha256Hex = (text: string) => createHash('sha256').update(text).digest('hex')
+
 describe('adding reference images', () => {
   test('a picked image file is stored in the chosen folder, cached and added', async () => {
     const host = installFakeHost()
@@ -238,6 +255,46 @@ describe('adding reference images', () => {
     ])
     expect(state().inputImages).toEqual([{ id, dataUrl: 'data:image/png;base64,YWJj' }])
     expect(fullImageCache.get(id!)).toBe('data:image/png;base64,YWJj')
+  })
+
+  test('several files go to the host a few at a time and are added in their order, however their stores end', async () => {
+    const host = installFakeHost().serveAddresses()
+    const held = host.hold('store_image_bytes')
+    const files = ['p0', 'p1', 'notes', 'p2', 'p3', 'p4', 'p5'].map((name) =>
+      name === 'notes' ? new File(['x'], 'notes.txt', { type: 'text/plain' }) : new File([name], `${name}.png`, { type: 'image/png' }),
+    )
+    const adding = addInputImagesFromFiles(files)
+    await until(() => held.pending.length === INTAKE_STORES_AT_ONCE)
+    await nextMacrotask()
+    // No more than that at once, and nothing added before the first file is stored.
+    expect(held.pending).toHaveLength(INTAKE_STORES_AT_ONCE)
+    expect(state().inputImages).toEqual([])
+    // The later ones end first.
+    for (const call of held.pending.splice(1).reverse()) call.release()
+    await until(() => held.pending.length === 3)
+    expect(state().inputImages).toEqual([])
+    held.pending.shift()!.release()
+    await until(() => state().inputImages.length === 4)
+    expect(held.pending).toHaveLength(2)
+    held.releaseAll()
+    expect(await adding).toBe(6)
+    expect(host.callsOf('store_image_bytes')).toHaveLength(6)
+    expect(state().inputImages.map((image) => image.dataUrl)).toEqual(state().inputImages.map((image) => imageAddress(image.id)))
+    expect(state().inputImages.map((image) => image.id)).toEqual(
+      await Promise.all(['p0', 'p1', 'p2', 'p3', 'p4', 'p5'].map(async (text) => sha256Hex(text))),
+    )
+  })
+
+  test('a failed store stops the intake there and keeps the images before it', async () => {
+    installFakeHost().serveAddresses()
+    const files = [
+      new File(['a'], 'a.png', { type: 'image/png' }),
+      // Not a picture by its bytes: the host refuses it.
+      new File(['not a picture'], 'b.img', { type: 'image/x-unknown' }),
+      new File(['c'], 'c.png', { type: 'image/png' }),
+    ]
+    await expect(addInputImagesFromFiles(files)).rejects.toThrow(/unsupported image/)
+    expect(state().inputImages.map((image) => image.id)).toEqual([sha256Hex('a')])
   })
 
   test('a file that is not an image is ignored silently', async () => {

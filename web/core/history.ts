@@ -13,7 +13,7 @@ import { fullImageCache, storeImage, storeImageBlob, thumbnailCache } from './im
 import { imageAddress, loadReferenceSource, servesImagesByAddress } from './imageAddress'
 import { blobToDataUrl } from './images'
 import { defaultParams, defaultSettings } from './settings'
-import { appStore, effectiveInputImageLimit, SUPPORT_PROMPT_OUTPUT_THRESHOLD } from './store'
+import { appStore, composerImageIds, effectiveInputImageLimit, SUPPORT_PROMPT_OUTPUT_THRESHOLD } from './store'
 import { countDoneOutputs, imageIdsOfTask, type InputImage, type TaskRecord } from './tasks'
 import { clearImageCaches } from './thumbnails'
 
@@ -82,7 +82,7 @@ async function removeTasks(ids: readonly string[]): Promise<void> {
   // Read after the awaits: images referenced by now must survive.
   const state = appStore.getState()
   const referenced = collectImageIds(state.tasks)
-  for (const image of state.inputImages) referenced.add(image.id)
+  for (const id of composerImageIds(state)) referenced.add(id)
   for (const imageId of candidates) {
     if (referenced.has(imageId)) continue
     await deleteImage(imageId)
@@ -133,19 +133,24 @@ export async function clearAppData({ clearConfig = true, clearTasks: clearHistor
   appStore.getState().showToast('所选数据已清空', 'success')
 }
 
-async function addInputImageFromBlob(blob: Blob): Promise<string> {
+// Stores a picture for the composer and answers the reference to add.
+async function storeInputImage(blob: Blob): Promise<InputImage> {
   // Inside the desktop shell the bytes go to the host as they are and the reference holds the
   // stored picture's address: no data URL is built or kept.
   if (servesImagesByAddress()) {
     const id = await storeImageBlob(blob, 'upload', appStore.getState().settings.localImageDirectory)
-    appStore.getState().addInputImage({ id, dataUrl: imageAddress(id) })
-    return id
+    return { id, dataUrl: imageAddress(id) }
   }
   const dataUrl = await blobToDataUrl(blob)
   const id = await storeImage(dataUrl, 'upload', appStore.getState().settings.localImageDirectory)
   fullImageCache.set(id, dataUrl)
-  appStore.getState().addInputImage({ id, dataUrl })
-  return id
+  return { id, dataUrl }
+}
+
+async function addInputImageFromBlob(blob: Blob): Promise<string> {
+  const image = await storeInputImage(blob)
+  appStore.getState().addInputImage(image)
+  return image.id
 }
 
 // Picked, dropped and pasted files. Anything that is not an image is ignored
@@ -153,6 +158,43 @@ async function addInputImageFromBlob(blob: Blob): Promise<string> {
 export async function addInputImageFromFile(file: Blob): Promise<string | null> {
   if (!file.type.startsWith('image/')) return null
   return addInputImageFromBlob(file)
+}
+
+// How many files of one intake are on their way to the host at once: each store is mostly a
+// round trip, so a few together keep the host busy without flooding it.
+export const INTAKE_STORES_AT_ONCE = 4
+
+// Several files at once: stored a few at a time, added in their order as each one and all
+// before it are stored. A failure stops the adding there (the images before it stay) and is
+// the rejection; files that are not images are skipped. Answers how many were added.
+export async function addInputImagesFromFiles(files: readonly Blob[]): Promise<number> {
+  let running = 0
+  let stopped = false
+  const waiting: (() => void)[] = []
+  const storeInTurn = async (file: Blob): Promise<InputImage> => {
+    while (running >= INTAKE_STORES_AT_ONCE) await new Promise<void>((resolve) => waiting.push(resolve))
+    if (stopped) throw new Error('intake stopped')
+    running += 1
+    try {
+      return await storeInputImage(file)
+    } finally {
+      running -= 1
+      waiting.shift()?.()
+    }
+  }
+  const stores = files.filter((file) => file.type.startsWith('image/')).map(storeInTurn)
+  // Those after a failure are never read.
+  for (const store of stores) store.catch(() => undefined)
+  let added = 0
+  try {
+    for (const store of stores) {
+      appStore.getState().addInputImage(await store)
+      added += 1
+    }
+  } finally {
+    stopped = true
+  }
+  return added
 }
 
 export async function addInputImageFromUrl(address: string): Promise<string> {

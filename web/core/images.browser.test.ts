@@ -134,7 +134,7 @@ describe('renderMaskPreview', () => {
   })
 
   test('a painted pixel over nothing carries the tint at alpha 148', async () => {
-    const preview = await pixelsOf(await renderMaskPreview(imageUrl(4, 2), halfMask))
+    const preview = await pixelsOf(URL.createObjectURL(await renderMaskPreview(imageUrl(4, 2), halfMask)))
     expect(Array.from(preview.data.slice(3, 4))).toEqual([148])
     const [red, green, blue] = preview.data.slice(0, 3)
     expect(Math.abs(red - 59)).toBeLessThanOrEqual(2)
@@ -144,9 +144,9 @@ describe('renderMaskPreview', () => {
   })
 
   test('over an opaque image the painted half is tinted and the kept half unchanged', async () => {
-    const previewUrl = await renderMaskPreview(imageUrl(4, 2, opaqueWhite), halfMask)
-    expect(previewUrl.startsWith('data:image/png;base64,')).toBe(true)
-    const preview = await pixelsOf(previewUrl)
+    const previewPng = await renderMaskPreview(imageUrl(4, 2, opaqueWhite), halfMask)
+    expect(previewPng.type).toBe('image/png')
+    const preview = await pixelsOf(URL.createObjectURL(previewPng))
     expect([preview.width, preview.height]).toEqual([4, 2])
     const painted = Array.from(preview.data.slice(0, 4))
     const blended = [59, 130, 246].map((channel) => Math.round(channel * 0.58 + 255 * 0.42))

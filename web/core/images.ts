@@ -170,7 +170,9 @@ export function maskTintPixels(maskPixels: ArrayLike<number>): Uint8ClampedArray
   return tint
 }
 
-export async function renderMaskPreview(imageAddress: string, maskAddress: string): Promise<string> {
+// The picture with the mask's tint over it, as a PNG: encoded off the page's thread, where a data
+// URL of a large picture would hold the page while it is built.
+export async function renderMaskPreview(imageAddress: string, maskAddress: string): Promise<Blob> {
   const { image, mask } = await loadMaskPair(imageAddress, maskAddress)
   const { canvas, context } = drawToCanvas(image)
   const maskPixels = readPixels(mask)
@@ -181,7 +183,7 @@ export async function renderMaskPreview(imageAddress: string, maskAddress: strin
     0,
   )
   context.drawImage(tintCanvas, 0, 0)
-  return canvas.toDataURL('image/png')
+  return canvasToBlob(canvas, 'image/png')
 }
 
 export interface RgbaPixels {

@@ -405,10 +405,12 @@ describe('cleanUpOrphanImages', () => {
   test('deletes only unreferenced images created by the time it was scheduled', async () => {
     const page = await loadPage()
     const t = Date.now()
-    const [orphan, output, mask, input, undated, raw] = await storeImages(6, 'old', t - 1000)
+    const [orphan, output, mask, input, undated, raw, drafted] = await storeImages(7, 'old', t - 1000)
     host.images.get(undated.id)!.createdAt = undefined as never
     page.state().setTasks([makeTask({ outputImages: [output.id], rawOutputImages: [raw.id], maskImageId: mask.id })])
     page.state().setInputImages([{ id: input.id, dataUrl: 'data:,' }])
+    // The mask a draft holds by its stored id (no task names it yet).
+    page.state().setMaskDraft({ targetImageId: input.id, maskDataUrl: 'brushloom://localhost/__images__/m', maskImageId: drafted.id, updatedAt: 1 })
 
     const pass = page.cleanUpOrphanImages()
     vi.setSystemTime(t + 10)
@@ -422,7 +424,7 @@ describe('cleanUpOrphanImages', () => {
     await vi.advanceTimersByTimeAsync(1)
     await pass
     expect(host.callsOf('delete_image').map((args) => args.id).sort()).toEqual([orphan.id, undated.id].sort())
-    expect([...host.images.keys()].sort()).toEqual([output.id, raw.id, mask.id, input.id, fresh.id, lateReference.id].sort())
+    expect([...host.images.keys()].sort()).toEqual([output.id, raw.id, mask.id, input.id, drafted.id, fresh.id, lateReference.id].sort())
   })
 
   test('waits for an idle moment when the web view has idle callbacks', async () => {

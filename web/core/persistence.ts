@@ -19,7 +19,7 @@ import { fullImageCache, thumbnailCache } from './imageCache'
 import { loadReferenceSource } from './imageAddress'
 import { thumbnailScheduler } from './thumbnails'
 import { defaultParams, isPlainObject, normalizeSettings, type AppSettings, type GenerationParams } from './settings'
-import { appStore, type AppState } from './store'
+import { appStore, composerImageIds, type AppState } from './store'
 import { interruptRunningTasks } from './submission'
 import { imageIdsOfTask, type InputImage, type TaskRecord } from './tasks'
 
@@ -115,18 +115,19 @@ function storedTasks(value: unknown): TaskRecord[] {
 // A reference image whose record or file has gone is dropped rather than
 // failing the whole restore, which would leave the state unsaved for the
 // rest of the page's life.
+// Inside the desktop shell each is only a check that its file is there, so all are asked at once.
 async function reloadInputImages(images: readonly InputImage[]): Promise<InputImage[]> {
-  const reloaded: InputImage[] = []
-  for (const image of images) {
-    if (image.dataUrl) {
-      fullImageCache.set(image.id, image.dataUrl)
-      reloaded.push(image)
-      continue
-    }
-    const dataUrl = await loadReferenceSource(image.id).catch(() => undefined)
-    if (dataUrl) reloaded.push({ id: image.id, dataUrl })
-  }
-  return reloaded
+  const reloaded = await Promise.all(
+    images.map(async (image): Promise<InputImage | null> => {
+      if (image.dataUrl) {
+        if (image.dataUrl.startsWith('data:')) fullImageCache.set(image.id, image.dataUrl)
+        return image
+      }
+      const dataUrl = await loadReferenceSource(image.id).catch(() => undefined)
+      return dataUrl ? { id: image.id, dataUrl } : null
+    }),
+  )
+  return reloaded.filter((image): image is InputImage => image !== null)
 }
 
 function sameImages(a: readonly InputImage[], b: readonly InputImage[]): boolean {
@@ -315,13 +316,15 @@ export function schedulePersist(): void {
 function referencedIdsReader(): () => Set<string> {
   let tasks: readonly TaskRecord[] | null = null
   let inputs: readonly InputImage[] | null = null
+  let draft: AppState['maskDraft'] | undefined
   let ids = new Set<string>()
   return () => {
     const state = appStore.getState()
-    if (state.tasks !== tasks || state.inputImages !== inputs) {
+    if (state.tasks !== tasks || state.inputImages !== inputs || state.maskDraft !== draft) {
       tasks = state.tasks
       inputs = state.inputImages
-      ids = new Set(inputs.map((image) => image.id))
+      draft = state.maskDraft
+      ids = new Set(composerImageIds(state))
       for (const task of tasks) for (const id of imageIdsOfTask(task)) ids.add(id)
     }
     return ids

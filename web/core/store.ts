@@ -167,6 +167,14 @@ export function effectiveProfile(state: Pick<AppState, 'settings' | 'reusedTaskA
   return borrowed ?? getActiveProfile(state.settings)
 }
 
+// The stored images the composer holds: its references and the stored mask of its draft. Deleting
+// images must keep these, even when no task names them.
+export function composerImageIds(state: Pick<AppState, 'inputImages' | 'maskDraft'>): string[] {
+  const ids = state.inputImages.map((image) => image.id)
+  if (state.maskDraft?.maskImageId) ids.push(state.maskDraft.maskImageId)
+  return ids
+}
+
 export function effectiveInputImageLimit(state: Pick<AppState, 'settings' | 'reusedTaskApiProfileId'>): number {
   return inputImageLimit(effectiveProfile(state).type)
 }

@@ -4,6 +4,7 @@ import { makeTask } from '../test/appHarness'
 import { fakeImageDataUrl, HostFailure, installFakeHost, type FakeHost } from '../test/fakeHost'
 import { formFields, formFiles, startFakeService, succeededJob, type FakeService } from '../test/fakeService'
 import { nextMacrotask, until, useNodeWindow } from '../test/pageGlobals'
+import { imageAddress } from './imageAddress'
 import { fullImageCache } from './imageCache'
 import { checkMaskCoverage, MASK_SIZE_MISMATCH_TEXT, MASK_TARGET_MISSING_TEXT } from './images'
 import { mentionToken } from './mentions'
@@ -834,6 +835,32 @@ describe('inside the desktop shell', () => {
     expect(host.commands()).not.toContain('read_image_data_url')
     expect(host.addressesFetched).toHaveLength(4)
     expect(state().maskDraft).toBeNull()
+  })
+
+  test('a mask stored when it was saved goes to the service as that file, not stored again; reusing the task drafts it by address', async () => {
+    host.serveAddresses()
+    useSettings()
+    const inputs = await addInputs(2)
+    const mask = await host.addImage(fakeImageDataUrl('saved-mask'), { source: 'mask' })
+    const maskAddress = imageAddress(mask.id)
+    state().setMaskDraft({ targetImageId: inputs[0].id, maskDataUrl: maskAddress, maskImageId: mask.id, updatedAt: 1 })
+    state().setPrompt('edit it')
+    host.clearCalls()
+    await submitTask()
+    await drive(ended, 'the mask edit to end')
+    expect(firstTask()).toMatchObject({ status: 'done', maskImageId: mask.id, maskTargetImageId: inputs[0].id })
+    const parts = service.requestsTo('POST', GENERATE_PATH)[0].parts ?? []
+    expect(parts.find((part) => part.name === 'mask')?.bytes?.toString()).toBe('saved-mask')
+    expect(host.callsOf('store_image_bytes').map((call) => call.source)).toEqual(['generated'])
+    expect(host.callsOf('store_image_from_data_url')).toEqual([])
+    // The run's own mask: the draft ends with it.
+    expect(state().maskDraft).toBeNull()
+
+    host.clearCalls()
+    await reuseTaskSettings(firstTask())
+    expect(state().maskDraft).toEqual({ targetImageId: inputs[0].id, maskDataUrl: maskAddress, maskImageId: mask.id, updatedAt: Date.now() })
+    expect(state().inputImages.map((image) => image.dataUrl)).toEqual(inputs.map((input) => imageAddress(input.id)))
+    expect(host.commands()).not.toContain('read_image_data_url')
   })
 
   test('a reference whose record has gone is stored again before the task is written', async () => {

@@ -7,7 +7,7 @@ import { compositeOutputs, sentMask, type CompositedOutputs } from './composite'
 import { updateTask } from './history'
 import { errorText, getImage, putTask } from './host'
 import { loadImageBlob, loadReferenceSource, servesImagesByAddress, sourceToBlob } from './imageAddress'
-import { fullImageCache, loadImageDataUrl, storeImage, storeImageBlob } from './imageCache'
+import { fullImageCache, storeImage, storeImageBlob } from './imageCache'
 import { checkMaskCoverage, findMaskTargetImage, orderImagesForMask } from './images'
 import { mentionsToProviderText } from './mentions'
 import { generateImages, type GenerationResult } from './serviceClient'
@@ -347,10 +347,14 @@ async function prepareMask(options: SubmitOptions): Promise<PreparedMask | null>
       return null
     }
     const directory = state.settings.localImageDirectory
-    // Inside the desktop shell the mask's bytes go to the host as they are.
-    const maskImageId = servesImagesByAddress()
-      ? await storeImageBlob(await sourceToBlob(draft.maskDataUrl), 'mask', directory)
-      : await storeImage(draft.maskDataUrl, 'mask', directory)
+    // Inside the desktop shell the mask was stored from its bytes when it was saved; a draft
+    // from elsewhere has its bytes go to the host as they are.
+    const storedMask = draft.maskImageId && servesImagesByAddress() ? await getImage(draft.maskImageId) : null
+    const maskImageId = storedMask
+      ? storedMask.id
+      : servesImagesByAddress()
+        ? await storeImageBlob(await sourceToBlob(draft.maskDataUrl), 'mask', directory)
+        : await storeImage(draft.maskDataUrl, 'mask', directory)
     if (!servesImagesByAddress()) fullImageCache.set(maskImageId, draft.maskDataUrl)
     return { images, maskImageId, maskTargetImageId: target.id }
   } catch (error) {
@@ -650,6 +654,8 @@ async function sameBytes(a: Blob, b: Blob): Promise<boolean> {
 // The run sent the mask the user is still looking at.
 async function draftIsRunMask(draft: MaskDraft | null, task: TaskRecord, mask: Blob | null): Promise<boolean> {
   if (!mask || !draft || draft.targetImageId !== task.maskTargetImageId) return false
+  // Ids are content digests: the same stored mask is the same bytes.
+  if (draft.maskImageId && draft.maskImageId === task.maskImageId) return true
   return sameBytes(await sourceToBlob(draft.maskDataUrl), mask).catch(() => false)
 }
 
@@ -824,12 +830,20 @@ export async function reuseTaskSettings(task: TaskRecord): Promise<void> {
   appStore.getState().setPrompt(task.prompt)
 
   const target = task.maskTargetImageId ?? (task.maskImageId ? (task.inputImageIds?.[0] ?? null) : null)
+  // Inside the desktop shell the draft names the stored mask by its address.
+  const maskImageId = task.maskImageId
   const maskDataUrl =
-    target && task.maskImageId && images.some((image) => image.id === target)
-      ? await loadImageDataUrl(task.maskImageId).catch(() => undefined)
+    target && maskImageId && images.some((image) => image.id === target)
+      ? await loadReferenceSource(maskImageId).catch(() => undefined)
       : undefined
-  if (target && maskDataUrl) appStore.getState().setMaskDraft({ targetImageId: target, maskDataUrl, updatedAt: Date.now() })
-  else appStore.getState().clearMaskDraft()
+  if (target && maskImageId && maskDataUrl) {
+    appStore.getState().setMaskDraft({
+      targetImageId: target,
+      maskDataUrl,
+      ...(servesImagesByAddress() ? { maskImageId } : {}),
+      updatedAt: Date.now(),
+    })
+  } else appStore.getState().clearMaskDraft()
 
   const now = appStore.getState()
   if (missing) {

@@ -55,7 +55,10 @@ export interface InputImage {
 
 export interface MaskDraft {
   targetImageId: string
+  // What shows the mask: inside the desktop shell the stored mask's address, elsewhere its data URL.
   maskDataUrl: string
+  // The stored mask, when it is stored already (inside the desktop shell, from its bytes).
+  maskImageId?: string
   updatedAt: number
 }
 

@@ -352,8 +352,12 @@ struct Shell::Native {
       return;
     }
     const std::string allow_origin = *allowed;
+    std::string with_query = path;
+    if (const char* uri = webkit_uri_scheme_request_get_uri(request)) {
+      if (const char* query = std::strchr(uri, '?')) with_query += query;
+    }
     g_object_ref(request);
-    options.serve_file(path, [this, request, allow_origin](FileResponse response) {
+    options.serve_file(std::move(with_query), [this, request, allow_origin](FileResponse response) {
       auto finish = [this, request, allow_origin, response = std::move(response)]() mutable {
         finish_file_request(request, options.content_security_policy, response, allow_origin);
         g_object_unref(request);

@@ -75,7 +75,8 @@ struct Options {
   std::filesystem::path downloads_dir;
   std::function<AssetResponse(std::string_view path)> serve_asset;
   // Paths answered with files off the UI thread (stored images): `serves_file` picks them out,
-  // `serve_file` answers each by calling `answer` once, on any thread.
+  // `serve_file` answers each by calling `answer` once, on any thread; its path carries the
+  // address's query, if any ("/x?y").
   std::function<bool(std::string_view path)> serves_file;
   std::function<void(std::string path, std::function<void(FileResponse)> answer)> serve_file;
   std::function<void(BridgeCall)> on_bridge_call;

@@ -6,9 +6,9 @@ import { Pencil, Trash2, X } from 'lucide-react'
 import { useEffect, useRef, useState, type CSSProperties } from 'react'
 import { useStore } from 'zustand'
 import { smallImageSource } from '../../core/imageAddress'
-import { renderMaskPreview } from '../../core/images'
 import { appStore } from '../../core/store'
 import type { InputImage } from '../../core/tasks'
+import { useMaskPreview } from '../shared/useMaskPreview'
 import { Tooltip } from '../widgets/Tooltip'
 import { clearDialogRequest } from './composerRules'
 import { offeredSlot, slotLine, slotOverTile } from './dropSlot'
@@ -39,25 +39,9 @@ function tileAt(x: number, y: number): HTMLElement | null {
 }
 
 // The mask draft's preview over its target, composed once per draft.
-function useMaskPreview(target: InputImage | undefined): string | null {
+function useDraftPreview(target: InputImage | undefined): string | null {
   const maskDataUrl = useStore(appStore, (state) => state.maskDraft?.maskDataUrl ?? null)
-  const [preview, setPreview] = useState<{ key: string; url: string } | null>(null)
-  const key = target && maskDataUrl ? `${target.id}\n${maskDataUrl}` : null
-  useEffect(() => {
-    if (!target || !maskDataUrl || key === null) return
-    let cancelled = false
-    renderMaskPreview(target.dataUrl, maskDataUrl).then(
-      (url) => {
-        if (!cancelled) setPreview({ key, url })
-      },
-      // No preview: the plain thumbnail stays.
-      () => undefined,
-    )
-    return () => {
-      cancelled = true
-    }
-  }, [key, target, maskDataUrl])
-  return preview && preview.key === key ? preview.url : null
+  return useMaskPreview(target && maskDataUrl ? target.dataUrl : null, maskDataUrl)
 }
 
 // A thumbnail the host cannot make (an undecodable file) falls back to the
@@ -82,7 +66,7 @@ function TileImage({ image, preview, alt, className }: { image: InputImage; prev
 export function ReferenceStrip({ images, maskTargetIndex, smallScreen, onMention }: ReferenceStripProps) {
   const hasMask = maskTargetIndex >= 0
   const target = hasMask ? images[maskTargetIndex] : undefined
-  const preview = useMaskPreview(target)
+  const preview = useDraftPreview(target)
   const [dragIndex, setDragIndex] = useState<number | null>(null)
   const [slot, setSlot] = useState<number | null>(null)
   const [aimingFront, setAimingFront] = useState(false)

@@ -1,6 +1,6 @@
 // Taking image files into the reference list: from the paperclip, a paste
 // anywhere in the page, or files dropped on the page.
-import { addInputImageFromFile } from '../../core/history'
+import { addInputImagesFromFiles } from '../../core/history'
 import { appStore, effectiveInputImageLimit } from '../../core/store'
 import { droppedImagesText, limitReachedText, planIntake } from './composerRules'
 
@@ -8,8 +8,8 @@ function errorMessage(error: unknown): string {
   return error instanceof Error ? error.message : String(error)
 }
 
-// Files are stored one after another; a failure stops there and keeps the
-// images already added.
+// Files are stored a few at a time and added in their order; a failure stops
+// there and keeps the images already added.
 export async function takeInImageFiles(files: readonly File[]): Promise<void> {
   const state = appStore.getState()
   const limit = effectiveInputImageLimit(state)
@@ -19,7 +19,7 @@ export async function takeInImageFiles(files: readonly File[]): Promise<void> {
     return
   }
   try {
-    for (const file of plan.accepted) await addInputImageFromFile(file)
+    await addInputImagesFromFiles(plan.accepted)
     if (plan.dropped > 0) appStore.getState().showToast(droppedImagesText(limit, plan.dropped), 'error')
   } catch (error) {
     appStore.getState().showToast(`图片添加失败：${errorMessage(error)}`, 'error')

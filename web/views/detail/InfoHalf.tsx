@@ -3,11 +3,11 @@
 // creation line.
 import { clsx } from 'clsx'
 import { AlertCircle, Copy } from 'lucide-react'
-import { useEffect, useState, type ReactNode } from 'react'
-import { renderMaskPreview } from '../../core/images'
+import type { ReactNode } from 'react'
 import { appStore } from '../../core/store'
 import type { TaskRecord } from '../../core/tasks'
 import { ActualValueBadge } from '../shared/ActualValueBadge'
+import { useMaskPreview } from '../shared/useMaskPreview'
 import { IconButton } from '../widgets/Button'
 import { copyImageWithToasts, copyTextWithToasts } from './copyActions'
 import { createdAtLine, hasSource, paramCells, revisedPromptToShow, sourceParts } from './detailInfo'
@@ -29,20 +29,9 @@ function References({ task }: { task: TaskRecord }) {
   const ids = task.inputImageIds ?? []
   const maskId = task.maskImageId && task.maskTargetImageId ? task.maskImageId : null
   const urls = useImageSources(maskId ? [...ids, maskId] : ids, task.id)
-  const [composite, setComposite] = useState<{ key: string; url: string } | null>(null)
   const targetUrl = task.maskTargetImageId ? urls[task.maskTargetImageId] : undefined
   const maskUrl = maskId ? urls[maskId] : undefined
-  const compositeKey = `${task.id}\n${targetUrl ? 1 : 0}${maskUrl ? 1 : 0}`
-  useEffect(() => {
-    if (!targetUrl || !maskUrl) return
-    let live = true
-    renderMaskPreview(targetUrl, maskUrl)
-      .then((url) => live && setComposite({ key: compositeKey, url }))
-      .catch(() => undefined)
-    return () => {
-      live = false
-    }
-  }, [targetUrl, maskUrl, compositeKey])
+  const composite = useMaskPreview(targetUrl, maskUrl)
   if (ids.length === 0) return null
   const first = urls[ids[0]]
 
@@ -65,7 +54,7 @@ function References({ task }: { task: TaskRecord }) {
       <div className="flex flex-wrap gap-2">
         {ids.map((id) => {
           const isTarget = id === task.maskTargetImageId
-          const src = isTarget && composite?.key === compositeKey ? composite.url : urls[id]
+          const src = isTarget && composite ? composite : urls[id]
           return (
             <button
               key={id}

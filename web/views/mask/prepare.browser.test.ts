@@ -44,11 +44,14 @@ describe('decodeMaskEditImage', () => {
     centre.forEach((got, channel) => expect(Math.abs(got - [0x33, 0xaa, 0x77, 255][channel])).toBeLessThanOrEqual(2))
     // The picture kept for it: the same one when nothing needed converting, else a PNG of the
     // editing size, made once however often it is asked for.
-    const dataUrl = await prepared.keptDataUrl()
-    if (!converted) expect(dataUrl).toBe(source)
-    expect(dataUrl.startsWith('data:image/png;')).toBe(true)
-    expect(await prepared.keptDataUrl()).toBe(dataUrl)
-    const image = await loadImageElement(dataUrl)
+    expect(prepared.held).toBe(source)
+    expect(prepared.convertedPng === null).toBe(!converted)
+    if (!prepared.convertedPng) return
+    const png = await prepared.convertedPng()
+    expect(png.type).toBe('image/png')
+    expect(await prepared.convertedPng()).toBe(png)
+    const address = URL.createObjectURL(png)
+    const image = await loadImageElement(address).finally(() => URL.revokeObjectURL(address))
     expect([image.naturalWidth, image.naturalHeight]).toEqual([outWidth, outHeight])
   })
 

@@ -1,6 +1,6 @@
 // The image a mask is painted over: at most 1920 px on its longer side and
 // always a PNG, so the mask and the edited image match pixel for pixel.
-import { blobToDataUrl, CANVAS_UNSUPPORTED_TEXT, canvasToBlob, loadImageElement } from '../../core/images'
+import { CANVAS_UNSUPPORTED_TEXT, canvasToBlob, loadImageElement } from '../../core/images'
 import type { InputImage } from '../../core/tasks'
 import { fitForMaskEditing } from './geometry'
 
@@ -23,11 +23,15 @@ export function isPngDataUrl(address: string): boolean {
 }
 
 // The picture ready to paint over: its pixels at the editing size, and the picture the composer
-// will keep for it, made only when asked for (encoding a PNG takes longer than the whole opening
-// otherwise would, and is needed only once the mask is saved).
+// will keep for it. A converted PNG is encoded only when asked for (encoding takes longer than
+// the whole opening otherwise would, and is needed only once the mask is saved).
 export interface MaskEditPicture extends Omit<PreparedMaskImage, 'dataUrl'> {
   pixels: CanvasImageSource
-  keptDataUrl(): Promise<string>
+  // The picture as the composer held it (a data URL, or inside the shell the stored image's
+  // address): what is kept when nothing needed converting.
+  held: string
+  // The PNG at the editing size, encoded once however often asked for; null when `held` is kept.
+  convertedPng: (() => Promise<Blob>) | null
 }
 
 // `dataUrl` is the image as the composer holds it; its pixels load from
@@ -47,7 +51,7 @@ export async function decodeMaskEditImage(
   const originalHeight = image.naturalHeight
   const fit = fitForMaskEditing(originalWidth, originalHeight)
   const common = { width: fit.width, height: fit.height, originalWidth, originalHeight, scale: fit.scale, wasResized: fit.wasResized }
-  if (!fit.wasResized && isPng) return { ...common, pixels: image, wasConvertedToPng: false, keptDataUrl: () => Promise.resolve(dataUrl) }
+  if (!fit.wasResized && isPng) return { ...common, pixels: image, wasConvertedToPng: false, held: dataUrl, convertedPng: null }
   const canvas = document.createElement('canvas')
   canvas.width = fit.width
   canvas.height = fit.height
@@ -56,12 +60,12 @@ export async function decodeMaskEditImage(
   context.imageSmoothingEnabled = true
   context.imageSmoothingQuality = 'high'
   context.drawImage(image, 0, 0, fit.width, fit.height)
-  let converted: Promise<string> | null = null
-  const keptDataUrl = () => {
-    converted ??= canvasToBlob(canvas, 'image/png').then(blobToDataUrl)
+  let converted: Promise<Blob> | null = null
+  const convertedPng = () => {
+    converted ??= canvasToBlob(canvas, 'image/png')
     return converted
   }
-  return { ...common, pixels: canvas, wasConvertedToPng: true, keptDataUrl }
+  return { ...common, pixels: canvas, wasConvertedToPng: true, held: dataUrl, convertedPng }
 }
 
 export function resizeNoticeText(prepared: Pick<PreparedMaskImage, 'originalWidth' | 'originalHeight' | 'width' | 'height'>): string {
@@ -89,7 +93,7 @@ export function aspectMatches(a: { width: number; height: number }, b: { width: 
   return Math.abs(a.width / a.height - b.width / b.height) <= ASPECT_TOLERANCE
 }
 
-// Draws a saved mask onto the mask canvas, scaled to it.
+// Draws a saved mask (its data URL or address) onto the mask canvas, scaled to it.
 export async function drawSavedMask(context: CanvasRenderingContext2D, maskDataUrl: string): Promise<void> {
   const mask = await loadImageElement(maskDataUrl)
   const { width, height } = context.canvas

@@ -1,9 +1,11 @@
 // Saving the painted mask as the composer's mask draft, and removing that draft.
 import { useEffect, useRef, useState, type RefObject } from 'react'
 import { errorText } from '../../core/host'
-import { fullImageCache, storeImage } from '../../core/imageCache'
+import { imageAddress, servesImagesByAddress } from '../../core/imageAddress'
+import { fullImageCache, storeImage, storeImageBlob } from '../../core/imageCache'
 import { blobToDataUrl, canvasToBlob } from '../../core/images'
 import { appStore } from '../../core/store'
+import type { MaskDraft } from '../../core/tasks'
 import { replaceInputImage, type MaskEditPicture } from './prepare'
 
 // Bumped on every opening and every closing: a save that started under
@@ -40,18 +42,28 @@ export function useMaskSave(
       opening !== openingNumber ||
       appStore.getState().maskEditorImageId !== imageId
     try {
-      const maskDataUrl = await blobToDataUrl(await canvasToBlob(mask, 'image/png'))
-      const pictureDataUrl = await prepared.keptDataUrl()
-      const state = appStore.getState()
-      // An address is the stored image itself, kept as it was.
-      const kept = !pictureDataUrl.startsWith('data:')
-      const newId = kept ? imageId : await storeImage(pictureDataUrl, 'upload', state.settings.localImageDirectory)
+      const maskPng = await canvasToBlob(mask, 'image/png')
+      const directory = appStore.getState().settings.localImageDirectory
+      let newId: string
+      let kept: string
+      let draft: Omit<MaskDraft, 'targetImageId' | 'updatedAt'>
+      if (servesImagesByAddress()) {
+        // Inside the desktop shell both go to the host as bytes and the composer holds addresses.
+        newId = prepared.convertedPng ? await storeImageBlob(await prepared.convertedPng(), 'upload', directory) : imageId
+        kept = imageAddress(newId)
+        const maskImageId = await storeImageBlob(maskPng, 'mask', directory)
+        draft = { maskDataUrl: imageAddress(maskImageId), maskImageId }
+      } else {
+        kept = prepared.convertedPng ? await blobToDataUrl(await prepared.convertedPng()) : prepared.held
+        newId = await storeImage(kept, 'upload', directory)
+        fullImageCache.set(newId, kept)
+        draft = { maskDataUrl: await blobToDataUrl(maskPng) }
+      }
       if (stale()) return
-      if (!kept) fullImageCache.set(newId, pictureDataUrl)
       const current = appStore.getState()
-      const images = replaceInputImage(current.inputImages, imageId, { id: newId, dataUrl: pictureDataUrl })
+      const images = replaceInputImage(current.inputImages, imageId, { id: newId, dataUrl: kept })
       current.setInputImages(images, { equivalentImageIds: { [imageId]: newId } })
-      current.setMaskDraft({ targetImageId: newId, maskDataUrl, updatedAt: Date.now() })
+      current.setMaskDraft({ targetImageId: newId, ...draft, updatedAt: Date.now() })
       current.setMaskEditorImageId(null)
       current.showToast('遮罩已保存', 'success')
     } catch (error) {

@@ -226,7 +226,8 @@ describe('viewer', () => {
     appStore.getState().setTasks([makeTask({ maskTargetImageId: ids[0], maskImageId: maskId, inputImageIds: [ids[0]] })])
     render(<ImageViewer />)
     await open(ids[0], [ids[0]])
-    await waitFor(() => expect(document.querySelector('[data-mask-overlay]')).not.toBeNull())
+    // The preview is encoded off the page's thread: on a busy machine it takes a moment.
+    await waitFor(() => expect(document.querySelector('[data-mask-overlay]')).not.toBeNull(), { timeout: 5000 })
     expect(document.querySelector('[data-viewer-counter]')).toBeNull()
     act(() => appStore.getState().setLightboxImageId(ids[1], [ids[1]]))
     await waitFor(() => expect(image().getAttribute('data-image-id')).toBe(ids[1]))

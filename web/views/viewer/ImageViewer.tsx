@@ -6,8 +6,8 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEv
 import { useStore } from 'zustand'
 import { loadDecodedImageSource, loadImageSource, servesImagesByAddress } from '../../core/imageAddress'
 import { peekImageDataUrl } from '../../core/imageCache'
-import { renderMaskPreview } from '../../core/images'
 import { appStore } from '../../core/store'
+import { useMaskPreview } from '../shared/useMaskPreview'
 import { useEscapeLayer } from '../widgets/escapeStack'
 import { useFocusTrap } from '../widgets/focusTrap'
 import { useScrollLock } from '../widgets/scrollLock'
@@ -92,24 +92,6 @@ function useMaskSource(imageId: string): string | null {
   return taskMaskId && loaded?.id === taskMaskId ? loaded.src : null
 }
 
-function useMaskComposite(imageUrl: string | null, maskUrl: string | null): string | null {
-  const [composite, setComposite] = useState<{ imageUrl: string; maskUrl: string; dataUrl: string } | null>(null)
-  useEffect(() => {
-    if (!imageUrl || !maskUrl) return
-    let current = true
-    renderMaskPreview(imageUrl, maskUrl).then(
-      (dataUrl) => {
-        if (current) setComposite({ imageUrl, maskUrl, dataUrl })
-      },
-      () => undefined,
-    )
-    return () => {
-      current = false
-    }
-  }, [imageUrl, maskUrl])
-  return composite && composite.imageUrl === imageUrl && composite.maskUrl === maskUrl ? composite.dataUrl : null
-}
-
 function touchDistance(a: Touch, b: Touch): number {
   return Math.hypot(a.clientX - b.clientX, a.clientY - b.clientY)
 }
@@ -118,7 +100,7 @@ function ViewerLayer({ imageId }: { imageId: string }) {
   const list = useStore(appStore, (state) => state.lightboxImageList)
   const src = useImageSource(imageId)
   const maskUrl = useMaskSource(imageId)
-  const composite = useMaskComposite(src, maskUrl)
+  const composite = useMaskPreview(src, maskUrl)
   // Nothing shows until the first image can be shown; browsing keeps the layer up.
   const [shown, setShown] = useState(false)
   if (src && !shown) setShown(true)
