@@ -147,7 +147,10 @@ function Picture({ task, now }: { task: TaskRecord; now: number }) {
   } else if (showThumbnail && thumbnail) {
     body = (
       <>
+        {/* One element per picture: a card reused for another task must not show the last one's
+            picture while the new one loads. */}
         <img
+          key={thumbnail.src}
           src={thumbnail.src}
           alt=""
           loading="lazy"
