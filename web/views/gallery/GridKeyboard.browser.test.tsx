@@ -139,4 +139,24 @@ describe('gallery grid keyboard', () => {
     expect(focusedCard()).toBe('t299')
     expect(cell('t299')!.getBoundingClientRect().bottom).toBeLessThanOrEqual(window.innerHeight)
   })
+
+  test('focus stays with its task when a new task on top shifts every card, and on scrolled cards it is never carried along', async () => {
+    installFakeHost()
+    await page.viewport(1280, 700)
+    seed(300)
+    render(<Page />)
+    await tabIntoGrid()
+    await press('{ArrowRight}{ArrowRight}')
+    expect(focusedCard()).toBe('t2')
+    act(() => appStore.getState().setTasks([makeTask({ id: 'fresh', prompt: 'newest', createdAt: Date.now() + 1000 }), ...appStore.getState().tasks]))
+    expect(document.activeElement).toBe(cell('t2'))
+    expect(cell('t2')!.getAttribute('aria-label') ?? cell('t2')!.textContent).toContain('task number 2')
+    // Cards scrolled in reuse the elements of those scrolled out; the focused one is not reused.
+    window.scrollTo(0, 80 * 176)
+    await expect.poll(() => cell('t240') !== null).toBe(true)
+    expect(document.activeElement).toBe(cell('t2'))
+    await press('{ArrowRight}')
+    expect(focusedCard()).toBe('t3')
+  })
 })
+

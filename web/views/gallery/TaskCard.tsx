@@ -147,7 +147,10 @@ function Picture({ task, now }: { task: TaskRecord; now: number }) {
   } else if (showThumbnail && thumbnail) {
     body = (
       <>
+        {/* One element per picture: a card reused for another task must not show the last one's
+            picture while the new one loads. */}
         <img
+          key={thumbnail.src}
           src={thumbnail.src}
           alt=""
           loading="lazy"
@@ -216,6 +219,19 @@ export const TaskCard = memo(function TaskCard({ task, selected, active = false,
   const [armed, setArmed] = useState(false)
   const [swipeShown, setSwipeShown] = useState<{ selectedAtStart: boolean } | null>(null)
   const linger = useRef<ReturnType<typeof setTimeout> | null>(null)
+  // The grid reuses a card scrolled out of view for another task: a swipe shown on the one
+  // before must not show on it.
+  const shownTask = useRef(task.id)
+  if (shownTask.current !== task.id) {
+    shownTask.current = task.id
+    swipe.current = null
+    ignoreClicksUntil.current = 0
+    if (linger.current !== null) clearTimeout(linger.current)
+    linger.current = null
+    if (offset !== 0) setOffset(0)
+    if (armed) setArmed(false)
+    if (swipeShown !== null) setSwipeShown(null)
+  }
 
   const chips = taskChips(task)
   const note = unsupportedNote(task.unsupportedParams)

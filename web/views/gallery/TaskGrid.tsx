@@ -11,7 +11,7 @@ import { appStore } from '../../core/store'
 import type { TaskRecord } from '../../core/tasks'
 import { additiveKeyHeld } from '../shared/platform'
 import { revealElement } from '../shared/revealFocus'
-import { CARD_HEIGHT_PX, CARD_GAP_PX, cardBoxesNear, gridHeight, rowCount, ROW_PITCH_PX } from './gridGeometry'
+import { CARD_HEIGHT_PX, CARD_GAP_PX, cardBoxesNear, gridHeight, rowCount, rowSlots, ROW_PITCH_PX } from './gridGeometry'
 import { gridKeyTarget } from './gridKeys'
 import type { Box } from './rubberBand'
 import { TaskCard } from './TaskCard'
@@ -44,11 +44,7 @@ export function TaskGrid() {
   lastIndex.current = Math.max(0, activeIndex)
   const activeTaskId = activeIndex >= 0 ? visible[activeIndex].id : null
   const activeRow = activeIndex >= 0 ? Math.floor(activeIndex / columns) : -1
-  const rows: number[] = []
-  for (let row = start; row < end; row += 1) rows.push(row)
-  // In list order, so the page's reading and Tab order stay the cards' order.
-  if (activeRow >= 0 && activeRow < start) rows.unshift(activeRow)
-  if (activeRow >= end) rows.push(activeRow)
+  const rows = rowSlots(start, end, activeRow)
 
   const gridElement = useRef<HTMLElement | null>(null)
   const attachToWindow = grid.ref
@@ -70,6 +66,15 @@ export function TaskGrid() {
     cell.focus({ preventScroll: true })
     cell.scrollIntoView({ block: 'nearest', behavior: 'instant' })
     revealElement(cell)
+  })
+
+  // A list change (a new task on top) can move the focused task to another row or column, and the
+  // element that had focus then shows another task: focus follows the task.
+  useLayoutEffect(() => {
+    const focused = document.activeElement as HTMLElement | null
+    if (activeTaskId === null || !focused || focused.getAttribute('role') !== 'gridcell') return
+    if (!gridElement.current?.contains(focused) || focused.dataset.taskId === activeTaskId) return
+    gridElement.current.querySelector<HTMLElement>(`[data-task-id="${CSS.escape(activeTaskId)}"]`)?.focus({ preventScroll: true })
   })
 
   const onGridKeyDown = useCallback(
@@ -167,9 +172,9 @@ export function TaskGrid() {
           onFocus={onGridFocus}
           data-task-grid
         >
-          {rows.map((row) => (
+          {rows.map(({ row, key }) => (
             <div
-              key={row}
+              key={key}
               role="row"
               aria-rowindex={row + 1}
               className="absolute inset-x-0 grid"
@@ -180,9 +185,9 @@ export function TaskGrid() {
                 gap: CARD_GAP_PX,
               }}
             >
-              {visible.slice(row * columns, (row + 1) * columns).map((task) => (
+              {visible.slice(row * columns, (row + 1) * columns).map((task, column) => (
                 <TaskCard
-                  key={task.id}
+                  key={column}
                   task={task}
                   selected={selected.has(task.id)}
                   active={task.id === activeTaskId}

@@ -4,7 +4,9 @@ import {
   cardBoxesNear,
   columnsForWidth,
   gridHeight,
+  ROW_SLOTS,
   rowsBetween,
+  rowSlots,
   type GridLayout,
 } from './gridGeometry'
 import { selectionUnderBand, type Box } from './rubberBand'
@@ -106,5 +108,42 @@ describe('the band over the whole list', () => {
     for (const band of [gapRow, gapColumn]) {
       expect(selectionUnderBand(cardBoxesNear(band, cards, three), band, [])).toEqual([])
     }
+  })
+})
+
+describe('row keys', () => {
+  const keysOf = (start: number, end: number, active: number) => new Map(rowSlots(start, end, active).map(({ row, key }) => [row, key]))
+
+  // Windows of 14 rows sliding 3 rows a frame, with the focused row before, inside, after and
+  // absent; the focused row stays mounted throughout.
+  test.each([
+    ['no focused card', -1],
+    ['focused row at the top', 0],
+    ['focused row met on the way', 40],
+    ['focused row far below', 500],
+  ])('keys are unique, in list order, and a row keeps its key while mounted (%s)', (_, active) => {
+    let before = keysOf(0, 14, active)
+    for (let start = 3; start < 300; start += 3) {
+      const slots = rowSlots(start, start + 14, active)
+      const rows = slots.map((slot) => slot.row)
+      expect(new Set(slots.map((slot) => slot.key)).size).toBe(slots.length)
+      expect(rows).toEqual([...rows].sort((a, b) => a - b))
+      if (active >= 0) expect(rows).toContain(active)
+      const now = new Map(slots.map(({ row, key }) => [row, key]))
+      for (const [row, key] of now) if (before.has(row)) expect(key).toBe(before.get(row))
+      before = now
+    }
+  })
+
+  test('a row scrolled out hands its key to the one scrolled in', () => {
+    const before = keysOf(0, 14, -1)
+    const after = keysOf(ROW_SLOTS, ROW_SLOTS + 14, -1)
+    expect([...after.values()]).toEqual([...before.values()])
+  })
+
+  test('a window row that would share the focused row key takes another', () => {
+    const keys = keysOf(ROW_SLOTS + 2, ROW_SLOTS + 16, 5)
+    expect(keys.get(5)).toBe('5')
+    expect(keys.get(ROW_SLOTS + 5)).not.toBe('5')
   })
 })

@@ -92,3 +92,30 @@ export function cardBoxesNear(band: Box, cards: readonly { id: string }[], layou
   }
   return boxes
 }
+
+// Rows are keyed by slot rather than by row number, and cards by column, so a row scrolled out
+// of the window is reused for the one scrolled in: React rewrites a few texts and attributes
+// instead of building and tearing down every card, which is most of a scrolled frame's cost.
+// The row holding the keyboard focus keeps its key wherever it is; a window row that would share
+// it takes another.
+export const ROW_SLOTS = 64
+
+export interface RowSlot {
+  row: number
+  key: string
+}
+
+export function rowSlots(start: number, end: number, activeRow: number): RowSlot[] {
+  const slots = Math.max(ROW_SLOTS, end - start + 1)
+  const outside = activeRow >= 0 && (activeRow < start || activeRow >= end)
+  const activeSlot = activeRow % slots
+  const rows: RowSlot[] = []
+  for (let row = start; row < end; row += 1) {
+    const slot = row % slots
+    rows.push({ row, key: outside && slot === activeSlot ? `${slot}+` : String(slot) })
+  }
+  // In list order, so the page's reading and Tab order stay the cards' order.
+  if (outside && activeRow < start) rows.unshift({ row: activeRow, key: String(activeSlot) })
+  if (outside && activeRow >= end) rows.push({ row: activeRow, key: String(activeSlot) })
+  return rows
+}
