@@ -495,7 +495,8 @@ struct Shell::Native {
     }
     const std::string allow_origin = *allowed;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    const auto given_token = query_token(request_query(request));
+    const std::string query = request_query(request);
+    const auto given_token = query_token(query);
     if (!method || std::strcmp(method, "GET") != 0 || !given_token || !constant_time_equal(*given_token, token)) {
       finish_request(request, 403, "application/json", "\"forbidden\"", allow_origin);
       return;
