@@ -23,9 +23,16 @@ function cutShort(detail?: string): HostError {
 }
 
 // A turn of the event loop: the page may paint and handle input before the
-// next slice.
+// next slice. A message, not a timer: chained timers are held back to 4 ms each.
 function nextTurn(): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, 0))
+  return new Promise((resolve) => {
+    const channel = new MessageChannel()
+    channel.port1.onmessage = () => {
+      channel.port1.close()
+      resolve()
+    }
+    channel.port2.postMessage(null)
+  })
 }
 
 function describe(error: unknown): string {

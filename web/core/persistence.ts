@@ -238,15 +238,27 @@ async function restoreTasks(): Promise<void> {
     const newest = await getRecentTasks(FIRST_SCREEN_TASKS)
     await take(newest)
     if (newest.length < FIRST_SCREEN_TASKS) return
-    // The stream is read and parsed while the first screen's pictures load;
-    // what it brings waits for them before it is drawn.
-    await afterNextPaint()
-    const shown = firstScreenShown()
+    // The stream is read and parsed while the first screen and its pictures
+    // go up; what it brings before then is held and drawn after.
+    let early: unknown[] = []
+    let firstScreenUp = false
+    const shown = afterNextPaint()
+      .then(firstScreenShown)
+      .then(() => {
+        firstScreenUp = true
+      })
     performance.mark(WHOLE_HISTORY_ASKED_MARK)
     await readTaskHistory(async (part) => {
-      await shown
-      await take(part)
+      if (!firstScreenUp) {
+        early = early.concat(part)
+        return
+      }
+      const held = early
+      early = []
+      await take(held.length > 0 ? held.concat(part) : part)
     })
+    await shown
+    if (early.length > 0) await take(early)
   } finally {
     stopWatching()
   }

@@ -14,6 +14,7 @@
 #include <deque>
 #include <condition_variable>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 #include <optional>
 #include <string_view>
@@ -447,23 +448,34 @@ struct Shell::Native {
     dispatch_request(request, command, std::move(args), allow_origin);
   }
 
-  // Picture bytes from the page, read by the host off this thread as WebKit hands them over.
-  // The same gate as the bridge: the app's own origins, with the page token.
-  void handle_upload_request(WebKitURISchemeRequest* request, const char* path) {
+  // The gate of the addresses only the app's own page may use, as the bridge's: one of its
+  // origins, one of `methods`, and the page token in `query`. Answers the Access-Control-Allow-
+  // Origin to send, or refuses the request (403) and answers nullopt.
+  std::optional<std::string> pass_token_gate(WebKitURISchemeRequest* request, std::initializer_list<const char*> methods,
+                                             std::string_view query) {
     const auto allowed = allowed_cross_origin(request);
     if (!allowed) {
       finish_request(request, 403, "application/json", "\"forbidden\"");
-      return;
+      return std::nullopt;
     }
-    const std::string allow_origin = *allowed;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    const std::string query = request_query(request);
+    const bool method_allowed =
+        method && std::any_of(methods.begin(), methods.end(), [&](const char* m) { return std::strcmp(method, m) == 0; });
     const auto given_token = query_token(query);
-    if (!method || (std::strcmp(method, "PUT") != 0 && std::strcmp(method, "POST") != 0) || !given_token ||
-        !constant_time_equal(*given_token, token)) {
-      finish_request(request, 403, "application/json", "\"forbidden\"", allow_origin);
-      return;
+    if (!method_allowed || !given_token || !constant_time_equal(*given_token, token)) {
+      finish_request(request, 403, "application/json", "\"forbidden\"", *allowed);
+      return std::nullopt;
     }
+    return allowed;
+  }
+
+  // Picture bytes from the page, read by the host off this thread as WebKit hands them over.
+  // The same gate as the bridge: the app's own origins, with the page token.
+  void handle_upload_request(WebKitURISchemeRequest* request, const char* path) {
+    const std::string query = request_query(request);
+    const auto allowed = pass_token_gate(request, {"PUT", "POST"}, query);
+    if (!allowed) return;
+    const std::string allow_origin = *allowed;
     // WebKit's body stream may only be read on this thread; the bytes are already in this
     // process, so each read is a copy. It is read in slices between main-loop turns and handed
     // to the host's worker, which hashes and writes them as they come.
@@ -488,19 +500,9 @@ struct Shell::Native {
   // An answer the host writes as it goes (the whole history): the same gate as the bridge, the
   // app's own origins with the page token; WebKit reads the socket as the page takes the pieces.
   void handle_stream_request(WebKitURISchemeRequest* request, const char* path) {
-    const auto allowed = allowed_cross_origin(request);
-    if (!allowed) {
-      finish_request(request, 403, "application/json", "\"forbidden\"");
-      return;
-    }
+    const auto allowed = pass_token_gate(request, {"GET"}, request_query(request));
+    if (!allowed) return;
     const std::string allow_origin = *allowed;
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    const std::string query = request_query(request);
-    const auto given_token = query_token(query);
-    if (!method || std::strcmp(method, "GET") != 0 || !given_token || !constant_time_equal(*given_token, token)) {
-      finish_request(request, 403, "application/json", "\"forbidden\"", allow_origin);
-      return;
-    }
     StreamResponse answer = options.open_stream(path);
     if (answer.status != 200 || answer.fd < 0) {
       if (answer.fd >= 0) ::close(answer.fd);
