@@ -138,7 +138,7 @@ export async function exportHistory(taskIds: readonly string[] | null): Promise<
 
 // How many imported tasks are read and drawn in one step: one step's answer
 // is parsed and the gallery redrawn between two frames.
-export const IMPORT_TAKE_BATCH = 1000
+export const IMPORT_TAKE_BATCH = 200
 
 // Takes the tasks the import added into the store, as a restore does (a task
 // left running when it was exported ends as interrupted): only those, a batch
