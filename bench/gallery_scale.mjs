@@ -7,7 +7,10 @@
 //   host plus web process memory after scrolling to the end (resident sizes; proportional
 //   shares, which count the libraries both processes map once; and anonymous memory, the
 //   processes' own heaps without library pages); then a second start over the same
-//   history (thumbnails from the cache): first cards, first-screen pictures, searchable.
+//   history (thumbnails from the cache): first cards, first-screen pictures, searchable, and
+//   RESTARTS more such starts. "Searchable" is printed beside its reference measured in the same
+//   run: the sqlite3 command-line shell selecting the same task column from the same database
+//   into /dev/null (median of 3), and the median over the starts as a ratio to it.
 //   COLD_STARTS (default 3) more starts follow, each after deleting the thumbnail folder: start →
 //   first screen with its pictures once no thumbnail is made yet, printed as their median.
 //   Each scroll through the history (SCROLLS passes, the first with thumbnails not yet made) is
@@ -15,19 +18,21 @@
 //   the reference its frame times are printed beside.
 // Every start uses the painting mode the host chooses on this machine, printed first.
 // Run after building: node bench/gallery_scale.mjs   (PARTS=filter,start by default)
+import { execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createHash } from 'node:crypto'
 import { createRequire } from 'node:module'
 import { join } from 'node:path'
 import { startXvfb, makeUserHome, launchApp, repoRoot, waitFor, webProcessPid } from '../tests/e2e/harness.mjs'
 import { solidPng } from '../tests/e2e/pngs.mjs'
-import { describeRun, launchDefaultPainting, median, percentile } from './window.mjs'
+import { describeRun, launchDefaultPainting, median, percentile, ratio } from './window.mjs'
 
 const PARTS = (process.env.PARTS ?? 'filter,start').split(',')
 const SIZES = (process.env.SIZES ?? '1000,10000').split(',').map(Number)
 const START_SIZE = Number(process.env.START_SIZE ?? 25000)
 const SCROLL_LIMIT_S = Number(process.env.SCROLL_LIMIT_S ?? 120)
 const SCROLLS = Number(process.env.SCROLLS ?? 3)
+const RESTARTS = Number(process.env.RESTARTS ?? 2)
 const COLD_STARTS = Number(process.env.COLD_STARTS ?? 3)
 const DISTINCT_IMAGES = 48
 
@@ -166,6 +171,22 @@ function seedDatabase(user, size) {
   db.close()
 }
 
+function databaseOf(user) {
+  return join(user.env.XDG_DATA_HOME, 'com.vantorel.brushloom-studio', 'data.sqlite')
+}
+
+// The reference for "searchable": the sqlite3 shell reading every stored task document, newest
+// first as the app reads them, into /dev/null; median of 3 runs, in milliseconds.
+function sqliteReference(user) {
+  const times = []
+  for (let run = 0; run < 3; run += 1) {
+    const started = process.hrtime.bigint()
+    execFileSync('sqlite3', [databaseOf(user), 'SELECT task_json FROM tasks ORDER BY created_at DESC'], { stdio: ['ignore', 'ignore', 'inherit'] })
+    times.push(Number(process.hrtime.bigint() - started) / 1e6)
+  }
+  return median(times)
+}
+
 // Page-relative times (from the start of navigation) of the marks the page sets, and of the
 // moment every first-screen card shows a loaded picture (polled each frame from here on).
 function startMarks(app) {
@@ -258,6 +279,7 @@ async function measureStart(size) {
     await app.settle()
     await app.quit()
     seedDatabase(user, size)
+    const reference = [sqliteReference(user)]
     const appEnv = JSON.parse(process.env.BENCH_APP_ENV ?? '{}')
     app = await launchDefaultPainting({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
     console.log(describeRun(app))
@@ -286,6 +308,14 @@ async function measureStart(size) {
     app = await launchDefaultPainting({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
     await app.waitForBridge()
     const again = await startMarks(app)
+    const restarts = []
+    for (let run = 0; run < RESTARTS; run += 1) {
+      await app.quit()
+      app = await launchDefaultPainting({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
+      await app.waitForBridge()
+      await app.command('POST', '/timeouts', { script: 300000 })
+      restarts.push({ ...(await startMarks(app)), load: describeRun(app) })
+    }
     // Cold again: the thumbnail folder deleted while the app is closed.
     const cold = []
     for (let run = 0; run < COLD_STARTS; run += 1) {
@@ -298,8 +328,10 @@ async function measureStart(size) {
       console.log(`cold start ${run + 1} (thumbnail folder deleted; ${describeRun(app)}): first cards painted ${started.firstCards.toFixed(0)} ms, first-screen pictures ${started.pictures.toFixed(0)} ms`)
       cold.push(started)
     }
+    await app.quit()
+    reference.push(sqliteReference(user))
     return {
-      size, ...marks, again, cold, frames: scroll.frames, reached: scroll.reached, p95: scroll.p95, passes,
+      size, ...marks, again, restarts, cold, reference, frames: scroll.frames, reached: scroll.reached, p95: scroll.p95, passes,
       hostRssMiB: hostRss / 1048576, webRssMiB: webRss / 1048576, hostPssMiB: hostPss / 1048576, webPssMiB: webPss / 1048576,
       hostAnonMiB: hostAnon / 1048576, webAnonMiB: webAnon / 1048576,
     }
@@ -323,6 +355,16 @@ if (PARTS.includes('start')) {
       (f.again.error
         ? `restart (thumbnails cached): ${f.again.error}`
         : `restart (thumbnails cached): first cards painted ${ms(f.again.firstCards)}, first-screen pictures ${ms(f.again.pictures)}, searchable ${ms(f.again.restored)}`),
+  )
+  for (const [index, run] of f.restarts.entries()) {
+    console.log(`restart ${index + 2}: ${run.error ?? `first cards painted ${ms(run.firstCards)}, searchable ${ms(run.restored)}`} (${run.load})`)
+  }
+  const searchable = [f, f.again, ...f.restarts].filter((run) => !run.error && run.restored != null).map((run) => run.restored)
+  const sqlite = median(f.reference)
+  console.log(
+    `start → whole history searchable at ${f.size} tasks, median of ${searchable.length} starts: ${ms(median(searchable))}; ` +
+      `reference: sqlite3 selecting the same task column to /dev/null ${ms(sqlite)} (median of 3, before: ${ms(f.reference[0])}, after: ${ms(f.reference[1])}); ` +
+      `${ratio(median(searchable), sqlite)} (goal ≤ 4×)`,
   )
   if (f.cold.length > 0) {
     console.log(

@@ -17,12 +17,12 @@
 #include "assets.hpp"
 #include "backend.hpp"
 #include "commands.hpp"
+#include "history_stream.hpp"
 #include "image_routes.hpp"
 #include "image_upload.hpp"
 #include "rendering.hpp"
 #include "runtime_log.hpp"
 #include "store/images.hpp"
-#include "store/json_text.hpp"
 #include "store/storage.hpp"
 #include "shell/shell.hpp"
 #include "web_security.hpp"
@@ -139,13 +139,7 @@ int run(int argc, char** argv) {
   services.run_blocking([list = context->task_list, paths = context->paths] {
     // Behind the window's own start-up: the read-ahead only helps if it takes idle time.
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-    // Escaped to ASCII here, where it costs nothing: on the way to the page the answer is only
-    // checked (prompts and profile names in other scripts make escaping take 0.1 s at 25,000 tasks).
-    list->fill([&paths] {
-      auto text = get_all_tasks(paths);
-      if (text) *text = ascii_json_text(std::move(*text));
-      return text;
-    });
+    list->fill([&paths] { return get_all_task_documents(paths); });
   });
   const BackendHost supervisor{backend, context->paths};
   const CommandTable commands = build_command_table();
@@ -192,6 +186,13 @@ int run(int argc, char** argv) {
       // Its card asks for the thumbnail next: have it made by then.
       if (!stored_id.empty()) image_routes->prepare_thumbnail(std::move(stored_id));
     });
+  };
+  options.streams = [](std::string_view path) { return path == kTaskHistoryPath; };
+  options.open_stream = [&services, list = context->task_list, paths = context->paths](std::string_view) {
+    UniqueFd reader =
+        open_task_history(paths, list, [&services](std::function<void()> work) { services.run_blocking(std::move(work)); });
+    if (!reader) return shell::StreamResponse{500, "application/json", -1};
+    return shell::StreamResponse{200, kTaskHistoryMediaType, reader.release()};
   };
   options.on_bridge_call = [&](shell::BridgeCall call) {
     auto respond = std::move(call.respond);

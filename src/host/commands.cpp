@@ -49,6 +49,16 @@ ArgCheck expect_string() {
   };
 }
 
+ArgCheck expect_string_list() {
+  return [](const nlohmann::json& value) -> std::optional<std::string> {
+    if (!value.is_array()) return "invalid type: " + describe_json_value(value) + ", expected a sequence of strings";
+    for (const nlohmann::json& item : value) {
+      if (!item.is_string()) return "invalid type: " + describe_json_value(item) + ", expected a string";
+    }
+    return std::nullopt;
+  };
+}
+
 ArgCheck expect_count() {
   return [](const nlohmann::json& value) -> std::optional<std::string> {
     constexpr const char* kExpected = ", expected a count from 0 to 2147483647";

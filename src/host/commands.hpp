@@ -83,6 +83,8 @@ inline const std::string& text_arg(const nlohmann::json& args, const char* key) 
   return args.at(key).get_ref<const std::string&>();
 }
 ArgCheck expect_any();
+// An array of strings (ids).
+ArgCheck expect_string_list();
 // A whole number from 0 to 2^31 - 1 (counts and limits).
 ArgCheck expect_count();
 inline std::int64_t count_arg(const nlohmann::json& args, const char* key) { return args.at(key).get<std::int64_t>(); }

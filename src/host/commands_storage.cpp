@@ -31,8 +31,14 @@ void register_storage_commands(CommandTable& table) {
   // neither present the window's frames nor answer other calls meanwhile.
   table.add({"get_all_tasks", {}, RunOn::Worker,
              [](CommandContext& ctx, const nlohmann::json&) {
-               if (auto text = ctx.task_list->take()) return CommandReply::raw(std::move(*text));
+               if (auto documents = ctx.task_list->take()) return CommandReply::raw(task_array_text(*documents));
                return to_reply(get_all_tasks(ctx.paths));
+             },
+             {}});
+  // The tasks among `ids`, for a page that takes in a known set (what an import added) in parts.
+  table.add({"get_tasks", {{"ids", expect_string_list()}}, RunOn::Worker,
+             [](CommandContext& ctx, const nlohmann::json& args) {
+               return to_reply(get_tasks_by_id(ctx.paths, args.at("ids").get<std::vector<std::string>>()));
              },
              {}});
   table.add({"get_recent_tasks", {{"limit", expect_count()}}, RunOn::Worker,

@@ -168,7 +168,9 @@ void import_history_command(CommandContext& ctx, const json&, Completion done) {
     return CommandReply::value({{"tasksAdded", summary->tasks_added},
                                 {"tasksSkipped", summary->tasks_skipped},
                                 {"imagesAdded", summary->images_added},
-                                {"imagesPresent", summary->images_present}});
+                                {"imagesPresent", summary->images_present},
+                                // The page takes in just these, a part at a time, not the whole list again.
+                                {"taskIds", summary->added_task_ids}});
   };
   run_with_chosen_file(ctx, "import", std::nullopt, std::move(work), std::move(done));
 }

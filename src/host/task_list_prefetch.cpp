@@ -13,25 +13,25 @@ void TaskListPrefetch::fill(const Read& read) {
   }
   auto result = read();
   std::lock_guard lock(mutex_);
-  if (result) text_ = std::move(result.value());
+  if (result) documents_ = std::move(result.value());
   state_ = State::Ready;
   ready_.notify_all();
 }
 
-std::optional<std::string> TaskListPrefetch::take() {
+std::optional<TaskDocuments> TaskListPrefetch::take() {
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [this] { return state_ != State::Reading; });
   const bool fresh = state_ == State::Ready && writes_ == writes_at_read_;
   state_ = State::Spent;
-  std::optional<std::string> text = fresh ? std::move(text_) : std::nullopt;
-  text_.reset();
-  return text;
+  std::optional<TaskDocuments> documents = fresh ? std::move(documents_) : std::nullopt;
+  documents_.reset();
+  return documents;
 }
 
 void TaskListPrefetch::invalidate() {
   std::lock_guard lock(mutex_);
   ++writes_;
-  text_.reset();
+  documents_.reset();
 }
 
 }  // namespace brushloom

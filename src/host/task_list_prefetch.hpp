@@ -1,5 +1,5 @@
 #pragma once
-// The whole task list, read once ahead of the page's first `get_all_tasks`. The page asks for it
+// The whole task list, read once ahead of the page's first request for it. The page asks for it
 // only after its first screen is up; starting the read with the host takes the read (a third of a
 // second at 25,000 tasks) off that path. A task written after the read began makes the prefetched
 // list stale, and it is then dropped rather than served.
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "store/app_paths.hpp"
 #include "store/result.hpp"
@@ -16,9 +17,12 @@
 
 namespace brushloom {
 
+// The stored task documents, newest first, each in the form the page gets it.
+using TaskDocuments = std::vector<std::string>;
+
 class TaskListPrefetch {
  public:
-  using Read = std::function<Result<std::string, StorageError>()>;
+  using Read = std::function<Result<TaskDocuments, StorageError>()>;
 
   // Runs `read` now, on the calling thread (the host calls it on a worker). Only the first call
   // reads; later ones do nothing.
@@ -26,7 +30,7 @@ class TaskListPrefetch {
 
   // The prefetched list, once: waits while the read runs. nullopt when nothing was prefetched, it
   // was taken already, the read failed, or a task was written since the read began.
-  std::optional<std::string> take();
+  std::optional<TaskDocuments> take();
 
   // Every task write calls this after it was tried, successful or not: the prefetched list is dropped
   // either way rather than guessing what a failed write left in the table.
@@ -39,7 +43,7 @@ class TaskListPrefetch {
   State state_ = State::Empty;
   std::uint64_t writes_ = 0;
   std::uint64_t writes_at_read_ = 0;
-  std::optional<std::string> text_;
+  std::optional<TaskDocuments> documents_;
 };
 
 }  // namespace brushloom

@@ -263,6 +263,33 @@ Result<Ok, StorageError> put_task(const AppPaths& paths, const nlohmann::json& t
 
 namespace {
 
+// A stored document as the page gets it. Documents we wrote are already compact and sorted; those
+// are copied as they are and only text that some other writer left in another form is
+// re-serialised.
+Result<Ok, StorageError> append_canonical(std::string& out, std::string_view text) {
+  if (is_canonical_json(text)) {
+    out.append(text);
+    return Ok{};
+  }
+  auto parsed = parse_stored(text);
+  if (!parsed) return Unexpected{parsed.error()};
+  out += to_compact_json(*parsed);
+  return Ok{};
+}
+
+// Steps a statement selecting one task_json column, handing each document over in canonical form;
+// `take` answers false to stop early.
+Result<Ok, StorageError> each_selected_document(Statement& stmt, const std::function<bool(std::string)>& take) {
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return Unexpected{row.error()};
+    if (!*row) return Ok{};
+    std::string document;
+    if (auto copied = append_canonical(document, stmt.column_text(0)); !copied) return Unexpected{copied.error()};
+    if (!take(std::move(document))) return Ok{};
+  }
+}
+
 // The documents a statement selects (one task_json column), as one JSON array text.
 Result<std::string, StorageError> task_json_array(Statement& stmt) {
   std::string out = "[";
@@ -273,27 +300,52 @@ Result<std::string, StorageError> task_json_array(Statement& stmt) {
     if (!*row) break;
     if (!first) out += ',';
     first = false;
-    const auto text = stmt.column_text(0);
-    // Documents we wrote are already compact and sorted; copy those as they are and only
-    // re-serialise text that some other writer left in another form.
-    if (is_canonical_json(text)) {
-      out.append(text);
-    } else {
-      auto parsed = parse_stored(text);
-      if (!parsed) return Unexpected{parsed.error()};
-      out += to_compact_json(*parsed);
-    }
+    if (auto copied = append_canonical(out, stmt.column_text(0)); !copied) return Unexpected{copied.error()};
   }
   out += ']';
   return out;
 }
 
+constexpr const char* kAllTasksNewestFirst = "SELECT task_json FROM tasks ORDER BY created_at DESC";
+
 }  // namespace
 
 Result<std::string, StorageError> get_all_task_json_with_conn(Db& db) {
-  auto stmt = Statement::prepare(db, "SELECT task_json FROM tasks ORDER BY created_at DESC");
+  auto stmt = Statement::prepare(db, kAllTasksNewestFirst);
   if (!stmt) return Unexpected{stmt.error()};
   return task_json_array(*stmt);
+}
+
+Result<Ok, StorageError> each_task_document(Db& db, const std::function<bool(std::string)>& take) {
+  auto stmt = Statement::prepare(db, kAllTasksNewestFirst);
+  if (!stmt) return Unexpected{stmt.error()};
+  return each_selected_document(*stmt, take);
+}
+
+Result<std::vector<std::string>, StorageError> get_all_task_documents(const AppPaths& paths) {
+  return with_db(paths, [](Db& db) -> Result<std::vector<std::string>, StorageError> {
+    std::vector<std::string> documents;
+    auto read = each_task_document(db, [&](std::string document) {
+      documents.push_back(std::move(document));
+      return true;
+    });
+    if (!read) return Unexpected{read.error()};
+    return documents;
+  });
+}
+
+std::string task_array_text(const std::vector<std::string>& documents) {
+  std::size_t size = 2;
+  for (const std::string& document : documents) size += document.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    if (i > 0) out += ',';
+    out += documents[i];
+  }
+  out += ']';
+  return out;
 }
 
 Result<std::string, StorageError> get_recent_tasks(const AppPaths& paths, std::int64_t limit) {
@@ -301,6 +353,17 @@ Result<std::string, StorageError> get_recent_tasks(const AppPaths& paths, std::i
     auto stmt = Statement::prepare(db, "SELECT task_json FROM tasks ORDER BY created_at DESC LIMIT ?1");
     if (!stmt) return Unexpected{stmt.error()};
     stmt->bind_int64(1, limit);
+    return task_json_array(*stmt);
+  });
+}
+
+Result<std::string, StorageError> get_tasks_by_id(const AppPaths& paths, const std::vector<std::string>& ids) {
+  return with_db(paths, [&ids](Db& db) -> Result<std::string, StorageError> {
+    // The ids travel as one bound JSON array: nothing of them becomes SQL text.
+    auto stmt = Statement::prepare(db,
+        "SELECT task_json FROM tasks WHERE id IN (SELECT value FROM json_each(?1)) ORDER BY created_at DESC");
+    if (!stmt) return Unexpected{stmt.error()};
+    stmt->bind_text(1, to_compact_json(nlohmann::json(ids)));
     return task_json_array(*stmt);
   });
 }

@@ -2,10 +2,12 @@
 // The host's SQLite database: connection, schema, task and settings documents.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -81,6 +83,12 @@ Result<std::string, StorageError> get_all_tasks(const AppPaths& paths);
 // The newest `limit` documents in the same order and form, so the page can show the first screen
 // of a long history before the whole list has been read.
 Result<std::string, StorageError> get_recent_tasks(const AppPaths& paths, std::int64_t limit);
+// The same documents one by one, for a list handed over in pieces.
+Result<std::vector<std::string>, StorageError> get_all_task_documents(const AppPaths& paths);
+// `documents` as one JSON array text, the form get_all_tasks answers.
+std::string task_array_text(const std::vector<std::string>& documents);
+// The stored documents among `ids`, newest first, in the same form; ids without a row are left out.
+Result<std::string, StorageError> get_tasks_by_id(const AppPaths& paths, const std::vector<std::string>& ids);
 Result<Ok, StorageError> delete_task(const AppPaths& paths, std::string_view id);
 Result<Ok, StorageError> clear_tasks(const AppPaths& paths);
 
@@ -94,6 +102,9 @@ Result<std::optional<nlohmann::json>, StorageError> get_settings_json_with_conn(
 Result<Ok, StorageError> put_settings_json_with_conn(Db& db, std::string_view key, const nlohmann::json& value);
 // The stored task documents, newest first, as one JSON array text.
 Result<std::string, StorageError> get_all_task_json_with_conn(Db& db);
+// Each stored task document, newest first, in the form above, all read inside the one statement
+// (one consistent snapshot); `take` answers false to stop early.
+Result<Ok, StorageError> each_task_document(Db& db, const std::function<bool(std::string)>& take);
 
 // Compact JSON text with members sorted by key; invalid UTF-8 (never produced by the parser)
 // is replaced rather than thrown on.

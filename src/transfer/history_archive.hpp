@@ -57,6 +57,7 @@ struct HistoryImportSummary {
   std::uint64_t tasks_skipped = 0;  // an id already stored: kept as it is
   std::uint64_t images_added = 0;
   std::uint64_t images_present = 0;  // already stored: not written again
+  std::vector<std::string> added_task_ids;  // the tasks written, in the archive's order
 };
 
 // Checks names, sizes, links, the JSON and every task before anything is written, and every

@@ -656,8 +656,12 @@ Result<HistoryImportSummary, TransferError> import_history(const AppPaths& paths
     const std::string& status = task["status"].get_ref<const std::string&>();
     sqlite3_bind_text(raw_insert, 5, status.data(), static_cast<int>(status.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(raw_insert) != SQLITE_DONE) return Unexpected{failed(db->last_error().text())};
-    if (sqlite3_changes(db->get()) > 0) ++summary.tasks_added;
-    else ++summary.tasks_skipped;
+    if (sqlite3_changes(db->get()) > 0) {
+      ++summary.tasks_added;
+      summary.added_task_ids.push_back(id);
+    } else {
+      ++summary.tasks_skipped;
+    }
     return Ok{};
   });
   if (!again) return Unexpected{again.error()};

@@ -183,3 +183,30 @@ test('after a restart every task is back once, favourites and the interrupted ta
   // Far below the first screen, so it came with the whole list read ahead at start.
   assert.equal(await state(`s.tasks.find((t) => t.id === '${id(4000)}').apiProfileName`), '默认配置')
 })
+
+// The history's address answers the app's own page with the page token only; through the bridge
+// it comes as pieces of the whole list and its end line.
+test('the history stream is gated by the page token and brings every task once, then its end line', async () => {
+  const refused = await app.executeAsync(`const done = arguments[0]
+    const address = 'brushloom://localhost/__history__/tasks'
+    Promise.all([fetch(address), fetch(address + '?token=0123'), fetch(address + '?token=', { method: 'POST', body: 'x' })])
+      .then((answers) => done(answers.map((answer) => answer.status)), (error) => done(String(error)))`)
+  assert.deepEqual(refused, [403, 403, 403])
+  const read = await app.executeAsync(`const done = arguments[0]
+    ;(async () => {
+      const body = await window.__BRUSHLOOM_HOST__.invoke('stream_task_history')
+      const text = await new Response(body).text()
+      const lines = text.split('\\n')
+      const last = lines.pop()
+      const end = JSON.parse(lines.pop())
+      const ids = lines.flatMap((line) => JSON.parse(line).map((task) => task.id))
+      done({ pieces: lines.length, count: ids.length, distinct: new Set(ids).size, first: ids[0], end, last })
+    })().catch((error) => done({ error: String(error) }))`)
+  assert.equal(read.error, undefined, read.error)
+  assert.deepEqual(read.end, { end: COUNT })
+  assert.equal(read.last, '')
+  assert.equal(read.count, COUNT)
+  assert.equal(read.distinct, COUNT)
+  assert.equal(read.first, id(0))
+  assert.ok(read.pieces > 1, `${read.pieces} pieces`)
+})

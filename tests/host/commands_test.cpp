@@ -65,6 +65,20 @@ TEST_F(DispatchTest, RecentTasksTakeACount) {
   }
 }
 
+// A known set of tasks, newest first; ids without a row (or that would be SQL) select nothing.
+TEST_F(DispatchTest, TasksByIdAnswerTheStoredOnesAmongThem) {
+  for (int i = 1; i <= 3; ++i) {
+    call("put_task", R"({"task":{"id":"t)" + std::to_string(i) + R"(","createdAt":)" + std::to_string(i) + "}}");
+  }
+  EXPECT_EQ(call("get_tasks", R"({"ids":["t1","t3","gone","') OR 1=1 --"]})").json,
+            R"([{"createdAt":3,"id":"t3"},{"createdAt":1,"id":"t1"}])");
+  EXPECT_EQ(call("get_tasks", R"({"ids":[]})").json, "[]");
+  EXPECT_EQ(error_of("get_tasks", R"({"ids":["t1",2]})"),
+            "invalid args `ids` for command `get_tasks`: invalid type: integer `2`, expected a string");
+  EXPECT_EQ(error_of("get_tasks", R"({"ids":"t1"})"),
+            "invalid args `ids` for command `get_tasks`: invalid type: string \"t1\", expected a sequence of strings");
+}
+
 TEST_F(DispatchTest, ArgumentErrorsNameTheKeyAndTheCommandAndRunNothing) {
   EXPECT_EQ(error_of("delete_task", "{}"),
             "invalid args `id` for command `delete_task`: command delete_task missing required key id");
@@ -100,7 +114,7 @@ TEST_F(DispatchTest, MalformedArgumentObjectsAreRejectedWithoutCrashing) {
 
 // Arguments that are not an object at all are refused by every command, before its body runs.
 TEST_F(DispatchTest, EveryCommandRefusesArgumentsThatAreNotAnObject) {
-  const std::string names[] = {"get_all_tasks", "get_recent_tasks", "put_task", "delete_task", "clear_tasks", "get_settings", "put_settings",
+  const std::string names[] = {"get_all_tasks", "get_recent_tasks", "get_tasks", "put_task", "delete_task", "clear_tasks", "get_settings", "put_settings",
                                "clear_settings", "store_image_from_data_url", "put_image_from_data_url", "get_image",
                                "get_all_images", "get_unreferenced_images", "get_all_image_ids", "read_image_data_url", "delete_image",
                                "clear_images", "get_default_image_directory", "set_image_directory",
@@ -220,7 +234,9 @@ TEST_F(DispatchTest, PrefetchedTaskListIsServedOnlyWhileNoTaskWasWritten) {
   call("put_task", R"({"task":{"id":"t1","createdAt":1}})");
   const std::string stored = call("get_all_tasks", "{}").json;
   // A sentinel instead of a real read shows which answer came from the prefetch.
-  const auto prefetched = [] { return brushloom::Result<std::string, brushloom::StorageError>(std::string(R"(["ahead"])")); };
+  const auto prefetched = [] {
+    return brushloom::Result<brushloom::TaskDocuments, brushloom::StorageError>(brushloom::TaskDocuments{R"("ahead")"});
+  };
   struct Case {
     const char* name;
     const char* command;  // run between the read-ahead and get_all_tasks; empty: none

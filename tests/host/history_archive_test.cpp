@@ -246,7 +246,15 @@ TEST(HistoryArchive, RoundTripIntoAFreshUserIsExactAndASecondImportAddsNothing) 
   EXPECT_TRUE(source.services.suggested_names[0].ends_with(".zip"));
 
   User target;
-  const json imported = import_through_command(target, archive);
+  json imported = import_through_command(target, archive);
+  // The ids of what was added, for the page to take in without reading the whole list again.
+  std::vector<std::string> added = imported["taskIds"].get<std::vector<std::string>>();
+  std::vector<std::string> stored;
+  for (const json& task : json::parse(source.tasks_text())) stored.push_back(task["id"].get<std::string>());
+  std::sort(added.begin(), added.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(added, stored);
+  imported.erase("taskIds");
   EXPECT_EQ(imported, json({{"tasksAdded", 8}, {"tasksSkipped", 0}, {"imagesAdded", source.images().size()}, {"imagesPresent", 0}}));
   EXPECT_EQ(target.tasks_text(), source.tasks_text());
   EXPECT_NE(target.tasks_text().find(R"("batchId":"batch-pair")"), std::string::npos);
@@ -269,7 +277,11 @@ TEST(HistoryArchive, RoundTripIntoAFreshUserIsExactAndASecondImportAddsNothing) 
 
   const std::string before = target.state();
   const json again = import_through_command(target, archive);
-  EXPECT_EQ(again, json({{"tasksAdded", 0}, {"tasksSkipped", 8}, {"imagesAdded", 0}, {"imagesPresent", theirs.size()}}));
+  EXPECT_EQ(again, json({{"tasksAdded", 0},
+                         {"tasksSkipped", 8},
+                         {"imagesAdded", 0},
+                         {"imagesPresent", theirs.size()},
+                         {"taskIds", json::array()}}));
   EXPECT_EQ(target.state(), before);
   EXPECT_EQ(target.answer("get_history_transfer_progress")["active"], false);
 }
@@ -298,6 +310,8 @@ TEST(HistoryArchive, ExistingTasksStayAndMissingPicturesAreRestored) {
 
   const json imported = import_through_command(target, archive);
   EXPECT_EQ(imported["tasksAdded"], 7);
+  EXPECT_EQ(imported["taskIds"].size(), 7u);
+  EXPECT_EQ(std::count(imported["taskIds"].begin(), imported["taskIds"].end(), json("plain-0")), 0);
   EXPECT_EQ(imported["tasksSkipped"], 1);
   EXPECT_EQ(imported["imagesPresent"], 1);
   EXPECT_EQ(imported["imagesAdded"], source.images().size() - 1);

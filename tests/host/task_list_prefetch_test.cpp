@@ -9,7 +9,7 @@
 namespace brushloom {
 namespace {
 
-using Text = Result<std::string, StorageError>;
+using Documents = Result<TaskDocuments, StorageError>;
 
 TEST(TaskListPrefetch, TakeWaitsForTheReadInProgress) {
   TaskListPrefetch list;
@@ -18,14 +18,14 @@ TEST(TaskListPrefetch, TakeWaitsForTheReadInProgress) {
     list.fill([&] {
       reading.set_value();
       release.get_future().wait();
-      return Text(std::string("[1]"));
+      return Documents(TaskDocuments{"1"});
     });
   });
   reading.get_future().wait();
   auto taken = std::async(std::launch::async, [&] { return list.take(); });
   EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   release.set_value();
-  EXPECT_EQ(taken.get(), std::optional<std::string>("[1]"));
+  EXPECT_EQ(taken.get(), std::optional<TaskDocuments>(TaskDocuments{"1"}));
   reader.join();
   EXPECT_EQ(list.take(), std::nullopt);
 }
@@ -34,7 +34,7 @@ TEST(TaskListPrefetch, AWriteDuringTheReadMakesItStale) {
   TaskListPrefetch list;
   list.fill([&] {
     list.invalidate();  // a put_task committed while the rows were being read
-    return Text(std::string("[1]"));
+    return Documents(TaskDocuments{"1"});
   });
   EXPECT_EQ(list.take(), std::nullopt);
 }
@@ -45,14 +45,14 @@ TEST(TaskListPrefetch, NothingIsReadOnceTheListWasAskedFor) {
   bool read = false;
   list.fill([&] {
     read = true;
-    return Text(std::string("[]"));
+    return Documents(TaskDocuments{});
   });
   EXPECT_FALSE(read);
 }
 
 TEST(TaskListPrefetch, AFailedReadIsNotServed) {
   TaskListPrefetch list;
-  list.fill([] { return Text(Unexpected{StorageError::database("locked")}); });
+  list.fill([] { return Documents(Unexpected{StorageError::database("locked")}); });
   EXPECT_EQ(list.take(), std::nullopt);
 }
 

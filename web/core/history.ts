@@ -39,10 +39,17 @@ export function evaluateSupportPromptForLoadedTasks(): void {
 
 // While the start-up restore is still reading the history, clearing waits
 // for it: a list read before the clear would otherwise bring records back.
-let historyRead: Promise<unknown> = Promise.resolve()
+// Whether the whole list came decides whether the page's list can tell which
+// pictures nothing refers to.
+let historyRead: Promise<boolean> = Promise.resolve(true)
+let historyWhole: boolean | null = true
 
 export function clearingWaitsFor(read: Promise<unknown>): void {
-  historyRead = read.catch(() => undefined)
+  historyWhole = null
+  historyRead = read.then(
+    () => (historyWhole = true),
+    () => (historyWhole = false),
+  )
 }
 
 // Overlays the patch on the record, updates the list and writes the record.
@@ -79,7 +86,18 @@ async function removeTasks(ids: readonly string[]): Promise<void> {
   const candidates = collectImageIds(tasks.filter((task) => wanted.has(task.id)))
   setTasks(tasks.filter((task) => !wanted.has(task.id)))
   for (const id of wanted) await deleteTask(id)
-  // Read after the awaits: images referenced by now must survive.
+  if (historyWhole) {
+    await deleteUnreferencedImages(candidates)
+    return
+  }
+  // Until the whole list is in, a picture these tasks share with one not yet
+  // read would look unreferenced: the clean-up waits for it. A list that never
+  // came whole leaves the pictures to the next start's sweep.
+  void historyRead.then((whole) => (whole ? deleteUnreferencedImages(candidates) : undefined)).catch(() => undefined)
+}
+
+async function deleteUnreferencedImages(candidates: ReadonlySet<string>): Promise<void> {
+  // Read now: images referenced by now must survive.
   const state = appStore.getState()
   const referenced = collectImageIds(state.tasks)
   for (const id of composerImageIds(state)) referenced.add(id)

@@ -5,6 +5,7 @@ import {
   cancelHistoryTransfer,
   exportHistory,
   exportResultText,
+  IMPORT_TAKE_BATCH,
   importHistory,
   importResultText,
   TRANSFER_POLL_MS,
@@ -28,7 +29,7 @@ test.each([
 })
 
 test('import result', () => {
-  expect(importResultText({ tasksAdded: 12, tasksSkipped: 3, imagesAdded: 20, imagesPresent: 4 })).toBe(
+  expect(importResultText({ tasksAdded: 12, tasksSkipped: 3, imagesAdded: 20, imagesPresent: 4, taskIds: [] })).toBe(
     '已导入 12 个任务、20 张图片，跳过 3 个已有任务',
   )
 })
@@ -108,20 +109,32 @@ test('the progress is followed while the host works, cancel is passed on, and on
   expect(host.callsOf('get_history_transfer_progress').length).toBe(polls)
 })
 
-test('after an import the gallery holds the new tasks at once; one left running ends as interrupted', async () => {
+test('after an import only the added tasks are read, a batch a frame; one left running ends as interrupted', async () => {
   const host = installFakeHost()
-  const own = makeTask({ id: 'own', createdAt: 3000 })
-  appStore.getState().setTasks([own])
-  await host.invoke('put_task', { task: own })
+  const own = makeTask({ id: 'own', createdAt: 1_000_000 })
+  const kept = makeTask({ id: 'kept', createdAt: 1 })
+  appStore.getState().setTasks([own, kept])
+  for (const task of [own, kept]) await host.invoke('put_task', { task })
+  const added = Array.from({ length: IMPORT_TAKE_BATCH * 2 + 1 }, (_, index) =>
+    makeTask({ id: `imported-${index}`, createdAt: 500_000 - index, status: index === 5 ? 'running' : 'done' }),
+  )
   host.on('import_history', async () => {
-    await host.invoke('put_task', { task: makeTask({ id: 'imported-done', createdAt: 2000 }) })
-    await host.invoke('put_task', { task: makeTask({ id: 'imported-running', status: 'running', createdAt: 1000 }) })
-    return { tasksAdded: 2, tasksSkipped: 1, imagesAdded: 3, imagesPresent: 0 }
+    for (const task of added) await host.invoke('put_task', { task })
+    return { tasksAdded: added.length, tasksSkipped: 1, imagesAdded: 3, imagesPresent: 0, taskIds: added.map((task) => task.id) }
+  })
+  // The list's length at every change: the new tasks arrive in steps, not in one.
+  const lengths: number[] = []
+  const stop = appStore.subscribe((state, before) => {
+    if (state.tasks !== before.tasks) lengths.push(state.tasks.length)
   })
   await importHistory()
+  stop()
+  expect(host.callsOf('get_all_tasks')).toEqual([])
+  expect(host.callsOf('get_tasks').map((args) => (args.ids as string[]).length)).toEqual([IMPORT_TAKE_BATCH, IMPORT_TAKE_BATCH, 1])
+  expect(lengths).toEqual([2 + IMPORT_TAKE_BATCH, 2 + IMPORT_TAKE_BATCH * 2, 3 + IMPORT_TAKE_BATCH * 2])
   const tasks = appStore.getState().tasks
-  expect(tasks.map((task) => task.id)).toEqual(['own', 'imported-done', 'imported-running'])
-  expect(tasks[2].status).toBe('error')
-  expect((host.tasks.get('imported-running') as { status: string }).status).toBe('error')
-  expect(appStore.getState().toast).toEqual({ message: '已导入 2 个任务、3 张图片，跳过 1 个已有任务', type: 'success' })
+  expect(new Set(tasks.map((task) => task.id))).toEqual(new Set(['own', 'kept', ...added.map((task) => task.id)]))
+  expect(tasks.find((task) => task.id === 'imported-5')?.status).toBe('error')
+  expect((host.tasks.get('imported-5') as { status: string }).status).toBe('error')
+  expect(appStore.getState().toast).toEqual({ message: `已导入 ${added.length} 个任务、3 张图片，跳过 1 个已有任务`, type: 'success' })
 })

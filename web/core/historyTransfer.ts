@@ -2,14 +2,11 @@
 // file dialog and does the work on a worker; the page follows its progress by
 // asking a few times a second (nothing is pushed to the page), shows it with a
 // cancel button, and tells the outcome in a toast. After an import the gallery
-// takes in the new tasks at once.
+// takes in the new tasks, and only those, over a few frames.
 import { createStore } from 'zustand/vanilla'
-import { errorText, getAllTasks, invokeHost, putTask } from './host'
-import { mergeLoadedTasks } from './persistence'
-import { isPlainObject } from './settings'
+import { errorText, getTasks, invokeHost } from './host'
+import { afterNextPaint, takeInStoredTasks } from './persistence'
 import { appStore } from './store'
-import { interruptRunningTasks } from './submission'
-import type { TaskRecord } from './tasks'
 
 export type TransferKind = 'export' | 'import'
 // "choosing": the file dialog is open; "preparing": listing what to write;
@@ -38,6 +35,8 @@ export interface ImportSummary {
   tasksSkipped: number
   imagesAdded: number
   imagesPresent: number
+  // The ids of the tasks added.
+  taskIds: string[]
 }
 
 interface HostProgress {
@@ -137,20 +136,19 @@ export async function exportHistory(taskIds: readonly string[] | null): Promise<
   }
 }
 
-// Takes the tasks the import added into the store, as a restore does: a task
-// left running when it was exported ends as interrupted.
-async function takeInImportedTasks(): Promise<void> {
-  const read = await getAllTasks<unknown>()
-  const held = new Set(appStore.getState().tasks.map((task) => task.id))
-  const loaded = read.filter((task): task is TaskRecord => isPlainObject(task))
-  const { tasks: ended, interrupted } = interruptRunningTasks(
-    loaded.filter((task) => !held.has(task.id)),
-    Date.now(),
-  )
-  await Promise.all(interrupted.map((task) => putTask(task)))
-  const endedById = new Map(ended.map((task) => [task.id, task]))
-  const fromHost = loaded.map((task) => endedById.get(task.id) ?? task)
-  appStore.getState().setTasks(mergeLoadedTasks(appStore.getState().tasks, new Set(), fromHost))
+// How many imported tasks are read and drawn in one step: one step's answer
+// is parsed and the gallery redrawn between two frames.
+export const IMPORT_TAKE_BATCH = 200
+
+// Takes the tasks the import added into the store, as a restore does (a task
+// left running when it was exported ends as interrupted): only those, a batch
+// a frame, so the window keeps painting while tens of thousands come in.
+async function takeInImportedTasks(ids: readonly string[]): Promise<void> {
+  for (let start = 0; start < ids.length; start += IMPORT_TAKE_BATCH) {
+    const read = await getTasks<unknown>(ids.slice(start, start + IMPORT_TAKE_BATCH))
+    await takeInStoredTasks(read, new Set(appStore.getState().tasks.map((task) => task.id)))
+    await afterNextPaint()
+  }
 }
 
 export async function importHistory(): Promise<ImportSummary | null> {
@@ -164,7 +162,8 @@ export async function importHistory(): Promise<ImportSummary | null> {
       appStore.getState().showToast('已取消导入', 'info')
       return null
     }
-    if (answer.tasksAdded > 0) await takeInImportedTasks()
+    const added = Array.isArray(answer.taskIds) ? answer.taskIds.filter((id): id is string => typeof id === 'string') : []
+    await takeInImportedTasks(added)
     appStore.getState().showToast(importResultText(answer), 'success')
     return answer
   } catch (error) {

@@ -106,6 +106,11 @@ export function getAllTasks<T = unknown>(): Promise<T[]> {
   return invokeHost<T[] | null>('get_all_tasks').then((tasks) => (Array.isArray(tasks) ? tasks : []))
 }
 
+// The stored tasks among `ids`, in the order and form of getAllTasks.
+export function getTasks<T = unknown>(ids: readonly string[]): Promise<T[]> {
+  return invokeHost<T[] | null>('get_tasks', { ids: [...ids] }).then((tasks) => (Array.isArray(tasks) ? tasks : []))
+}
+
 // The newest `limit` tasks, in the order and form of getAllTasks.
 export function getRecentTasks<T = unknown>(limit: number): Promise<T[]> {
   return invokeHost<T[] | null>('get_recent_tasks', { limit }).then((tasks) => (Array.isArray(tasks) ? tasks : []))

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, test, vi } from 'vitest'
 import { makeTask } from '../test/appHarness'
-import { fakeImageDataUrl, installFakeHost, type FakeHost } from '../test/fakeHost'
+import { byteStream, fakeImageDataUrl, installFakeHost, type FakeHost } from '../test/fakeHost'
 import { mentionToken, REMOVED_IMAGE_TEXT } from './mentions'
 import { defaultParams, normalizeSettings } from './settings'
 
@@ -73,7 +73,7 @@ describe('hydrateFromHost', () => {
 
     expect(host.commands().slice(0, 5)).toEqual(['get_settings', 'get_settings', 'set_image_directory', 'get_recent_tasks', 'put_task'])
     // A history shorter than the first screen is read once.
-    expect(host.callsOf('get_all_tasks')).toEqual([])
+    expect(host.callsOf('stream_task_history')).toEqual([])
     expect(host.callsOf('get_settings')).toEqual([{ key: 'settings' }, { key: 'appState' }])
     expect(host.callsOf('set_image_directory')).toEqual([{ directory: '/home/me/Pictures/bls' }])
     const interrupted = { ...running, status: 'error', error: '请求中断', falRecoverable: false, finishedAt: Date.now(), elapsed: 60_000 }
@@ -151,7 +151,7 @@ describe('hydrateFromHost', () => {
 
   test.each([
     ['the newest screen', 'get_recent_tasks', 0],
-    ['the whole list', 'get_all_tasks', 100],
+    ['the whole list', 'stream_task_history', 100],
   ])('a host error reading %s ends the restore there and keeps writing off', async (_, command, stored) => {
     host.settings.set('settings', settingsDocument as never)
     for (let index = 0; index < stored; index += 1) {
@@ -187,38 +187,35 @@ describe('a long history', () => {
     }
   }
 
-  test('the whole list waits for the first screen\'s pictures, and not longer than the cap', async () => {
+  test('the rest of the list is drawn after the first screen\'s pictures, and not later than the cap', async () => {
     await storeHistory()
     const page = await loadPage()
-    const whole = host.hold('get_all_tasks')
     const picture = document.createElement('img')
     Object.defineProperty(picture, 'complete', { value: false })
     document.body.append(picture)
     try {
       const restore = page.hydrateFromHost()
       await vi.advanceTimersByTimeAsync(200)
+      // Already being read, but not drawn yet.
+      expect(host.callsOf('stream_task_history')).toHaveLength(1)
       expect(page.state().tasks).toHaveLength(page.FIRST_SCREEN_TASKS)
-      expect(whole.pending).toHaveLength(0)
       // A picture that loads releases it at the next frames.
       picture.dispatchEvent(new Event('load'))
       await vi.advanceTimersByTimeAsync(100)
-      expect(whole.pending).toHaveLength(1)
-      whole.releaseAll()
       await restore
+      expect(page.state().tasks).toHaveLength(200)
 
       // One that never loads holds it back by the cap only.
       const again = await loadPage()
-      const held = host.hold('get_all_tasks')
       const stuck = document.createElement('img')
       Object.defineProperty(stuck, 'complete', { value: false })
       document.body.append(stuck)
       const second = again.hydrateFromHost()
       await vi.advanceTimersByTimeAsync(again.FIRST_SCREEN_WAIT_MS - 100)
-      expect(held.pending).toHaveLength(0)
+      expect(again.state().tasks).toHaveLength(again.FIRST_SCREEN_TASKS)
       await vi.advanceTimersByTimeAsync(150)
-      expect(held.pending).toHaveLength(1)
-      held.releaseAll()
       await second
+      expect(again.state().tasks).toHaveLength(200)
       stuck.remove()
     } finally {
       picture.remove()
@@ -231,7 +228,7 @@ describe('a long history', () => {
     const page = await loadPage()
     page.appStore.subscribe(() => page.schedulePersist())
     const { updateTask, deleteTaskRecord } = await import('./history')
-    const whole = host.hold('get_all_tasks')
+    const whole = host.hold('stream_task_history')
     const restore = page.hydrateFromHost()
     // Asked for only after the first screen has been painted.
     for (let turn = 0; turn < 1000 && page.state().tasks.length === 0; turn += 1) await Promise.resolve()
@@ -256,7 +253,8 @@ describe('a long history', () => {
     await deleteTaskRecord({ id: 's2' })
     await deleteTaskRecord({ id: 'fleeting' })
     // The host's answer is read now, but say it had been read before the deletions.
-    host.on('get_all_tasks', () => [fleeting, created, ...Array.from({ length: 200 }, (_, index) => host.tasks.get(`s${index}`) ?? makeTask({ id: `s${index}`, createdAt: Date.now() - HOUR - index * 1000 }))])
+    const snapshot = [fleeting, created, ...Array.from({ length: 200 }, (_, index) => host.tasks.get(`s${index}`) ?? makeTask({ id: `s${index}`, createdAt: Date.now() - HOUR - index * 1000 }))]
+    host.on('stream_task_history', () => byteStream(host.historyLines(snapshot)))
     await vi.advanceTimersByTimeAsync(5000)
     expect(host.callsOf('put_settings')).toEqual([])
     expect(host.callsOf('get_unreferenced_images')).toEqual([])
@@ -280,11 +278,115 @@ describe('a long history', () => {
     expect(host.callsOf('delete_image').map((args) => args.id)).toEqual([orphan.id])
   })
 
+  // 200 done tasks of one output each: more than the support notice's threshold.
+  async function storeFinishedHistory() {
+    for (let index = 0; index < 200; index += 1) {
+      const task = makeTask({ id: `s${index}`, createdAt: Date.now() - HOUR - index * 1000, outputImages: [`o${index}`], prompt: `第 ${index} 张：灯塔` })
+      await host.invoke('put_task', { task })
+    }
+  }
+
+  test('the stream is put together across chunk boundaries, characters split in two included', async () => {
+    await storeFinishedHistory()
+    const [orphan] = await storeImages(1, 'orphan', Date.now() - 1)
+    const text = host.historyLines().join('')
+    const chunks = Array.from({ length: Math.ceil(text.length / 7) }, (_, index) => text.slice(index * 7, index * 7 + 7))
+    // Cut into 7-byte chunks of the UTF-8 bytes, so multi-byte characters are split too.
+    host.on('stream_task_history', () => {
+      const bytes = new TextEncoder().encode(chunks.join(''))
+      let at = 0
+      return new ReadableStream<Uint8Array>({
+        pull(controller) {
+          if (at >= bytes.length) return controller.close()
+          controller.enqueue(bytes.slice(at, at + 7))
+          at += 7
+        },
+      })
+    })
+    const page = await loadPage()
+    const restore = page.hydrateFromHost()
+    await vi.advanceTimersByTimeAsync(2000)
+    await restore
+    const tasks = page.state().tasks
+    expect(tasks.map((task) => task.id)).toEqual(Array.from({ length: 200 }, (_, index) => `s${index}`))
+    expect(tasks[199].prompt).toBe('第 199 张：灯塔')
+    expect(page.isRestoreDone()).toBe(true)
+    expect(page.state().supportPromptOpen).toBe(true)
+    await vi.advanceTimersByTimeAsync(20_000)
+    expect(host.callsOf('delete_image').map((args) => args.id)).toEqual([orphan.id])
+  })
+
+  const pieces = (lines: string[], count: number) => lines.slice(0, count)
+  test.each([
+    ['the host ends before the end line', (lines: string[]) => byteStream(pieces(lines, 2)), '历史记录读取中断'],
+    ['the end line counts more than came', (lines: string[]) => byteStream([...pieces(lines, 2), '{"end":200}\n']), '历史记录读取中断'],
+    ['the read fails midway', (lines: string[]) => byteStream(pieces(lines, 2), new Error('network connection was lost')), '历史记录读取中断：network connection was lost'],
+    ['the host reports a read error', (lines: string[]) => byteStream([...pieces(lines, 1), '{"error":"database error: disk I/O error"}\n']), 'database error: disk I/O error'],
+    ['the last line stops halfway', (lines: string[]) => byteStream([...pieces(lines, 3), lines[3].slice(0, 40)]), '历史记录读取中断'],
+    ['a line is not a piece', (lines: string[]) => byteStream([...pieces(lines, 1), '"surprise"\n', ...lines.slice(1)]), '历史记录读取中断：damaged line'],
+  ])('a cut stream (%s) never counts as the whole history', async (_, stream, text) => {
+    await storeFinishedHistory()
+    await storeImages(1, 'orphan', Date.now() - 1)
+    host.on('stream_task_history', () => stream(host.historyLines()))
+    const page = await loadPage()
+    const restore = page.hydrateFromHost()
+    const failed = expect(restore).rejects.toThrow(text)
+    await vi.advanceTimersByTimeAsync(2000)
+    await failed
+    // What came stays shown, but nothing that needs the whole list runs: no sweep, no notice,
+    // no writing back; automation waiting for the sweep is let go.
+    expect(page.state().tasks.length).toBeGreaterThanOrEqual(page.FIRST_SCREEN_TASKS)
+    expect(page.state().tasks.length).toBeLessThan(200)
+    expect(page.isRestoreDone()).toBe(false)
+    expect(page.state().supportPromptOpen).toBe(false)
+    await page.startupOrphanSweep()
+    await vi.advanceTimersByTimeAsync(20_000)
+    expect(host.callsOf('get_unreferenced_images')).toEqual([])
+    expect(host.callsOf('delete_image')).toEqual([])
+  })
+
+  // s0 is on the first screen; s150 is far down and shares s0's first picture.
+  async function storeSharingHistory() {
+    const [shared, own, far] = await storeImages(3, 'pic')
+    for (let index = 0; index < 200; index += 1) {
+      const outputImages = index === 0 ? [shared.id, own.id] : index === 150 ? [shared.id, far.id] : []
+      await host.invoke('put_task', { task: makeTask({ id: `s${index}`, createdAt: Date.now() - HOUR - index * 1000, outputImages }) })
+    }
+    return { shared, own, far }
+  }
+
+  test.each([
+    ['the whole list comes', false],
+    ['the stream is cut', true],
+  ])('deleting a task while the rest loads loses no other task\'s pictures (%s)', async (_, cut) => {
+    const { shared, own, far } = await storeSharingHistory()
+    if (cut) host.on('stream_task_history', () => byteStream(host.historyLines().slice(0, 2)))
+    const page = await loadPage()
+    const { deleteTaskRecord } = await import('./history')
+    const whole = host.hold('stream_task_history')
+    const restore = page.hydrateFromHost()
+    await vi.advanceTimersByTimeAsync(200)
+    expect(whole.pending).toHaveLength(1)
+    await deleteTaskRecord({ id: 's0' })
+    expect(host.tasks.has('s0')).toBe(false)
+    // Nothing is judged unreferenced against a partial list.
+    expect(host.callsOf('delete_image')).toEqual([])
+    whole.releaseAll()
+    if (cut) await expect(restore).rejects.toThrow('历史记录读取中断')
+    else await restore
+    await vi.advanceTimersByTimeAsync(20_000)
+    expect(host.images.has(shared.id) && host.images.has(far.id)).toBe(true)
+    // The deleted task's own picture goes once the whole list shows nothing else names it; after a
+    // cut stream it waits for the next start's sweep.
+    expect(host.images.has(own.id)).toBe(cut)
+    expect(page.state().tasks.find((task) => task.id === 's150')?.outputImages).toEqual(cut ? undefined : [shared.id, far.id])
+  })
+
   test('clearing the history while it loads waits for the read, so nothing comes back', async () => {
     await storeHistory()
     const page = await loadPage()
     const { clearAppData } = await import('./history')
-    const whole = host.hold('get_all_tasks')
+    const whole = host.hold('stream_task_history')
     const restore = page.hydrateFromHost()
     await vi.advanceTimersByTimeAsync(200)
     expect(whole.pending).toHaveLength(1)

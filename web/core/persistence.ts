@@ -7,13 +7,13 @@ import { clearingWaitsFor, evaluateSupportPromptForLoadedTasks } from './history
 import {
   deleteImage,
   getUnreferencedImages,
-  getAllTasks,
   getRecentTasks,
   getSettings,
   putSettings,
   putTask,
   setImageDirectory,
 } from './host'
+import { readTaskHistory } from './historyStream'
 import { runWhenIdle } from './idle'
 import { fullImageCache, thumbnailCache } from './imageCache'
 import { loadReferenceSource } from './imageAddress'
@@ -160,9 +160,22 @@ export function mergeLoadedTasks(
   return merged
 }
 
+// Folds task documents read from the host into the store (see mergeLoadedTasks).
+// Running records the page has not seen are ended as interrupted and written
+// back before they are shown.
+export async function takeInStoredTasks(read: readonly unknown[], seen: ReadonlySet<string>): Promise<void> {
+  const tasks = storedTasks(read)
+  const unseen = tasks.filter((task) => !seen.has(task.id))
+  const { tasks: ended, interrupted } = interruptRunningTasks(unseen, Date.now())
+  await Promise.all(interrupted.map((task) => putTask(task)))
+  const endedById = new Map(ended.map((task) => [task.id, task]))
+  const fromHost = tasks.map((task) => endedById.get(task.id) ?? task)
+  appStore.getState().setTasks(mergeLoadedTasks(appStore.getState().tasks, seen, fromHost))
+}
+
 // Resolves once a frame has been presented, or after a quarter second where frames are not
 // running (a hidden window).
-function afterNextPaint(): Promise<void> {
+export function afterNextPaint(): Promise<void> {
   return new Promise((resolve) => {
     const timer = setTimeout(resolve, 250)
     requestAnimationFrame(() =>
@@ -177,7 +190,8 @@ function afterNextPaint(): Promise<void> {
 // Set when the whole list is asked for, for the start-up benchmark.
 export const WHOLE_HISTORY_ASKED_MARK = 'brushloom:whole-history-asked'
 
-// How long the whole list waits at most for the first screen's pictures.
+// How long the rest of the list waits at most for the first screen's pictures
+// before it is drawn.
 export const FIRST_SCREEN_WAIT_MS = 800
 
 function imagesLoaded(): Promise<unknown> {
@@ -193,9 +207,9 @@ function imagesLoaded(): Promise<unknown> {
   )
 }
 
-// The whole list is tens of megabytes at a long history, and taking it in keeps the page busy
-// for a moment: the first screen goes up, pictures included, before it is asked for. A slow
-// picture holds it back by FIRST_SCREEN_WAIT_MS at most.
+// The whole list is tens of megabytes at a long history, and drawing it into the gallery keeps
+// the page busy for moments: the first screen goes up, pictures included, before the rest is
+// merged in. A slow picture holds it back by FIRST_SCREEN_WAIT_MS at most.
 async function firstScreenShown(): Promise<void> {
   const shown = (async () => {
     await afterNextPaint()
@@ -207,9 +221,11 @@ async function firstScreenShown(): Promise<void> {
   await Promise.race([shown, new Promise((resolve) => setTimeout(resolve, FIRST_SCREEN_WAIT_MS))])
 }
 
-// Reads the history in two steps (the newest screen, then everything) and
-// merges each into the store. Running records the page has never held are
-// restored as interrupted, written back before they are shown.
+// Reads the history in two steps (the newest screen, then everything, as a
+// stream in pieces) and merges each part into the store as it comes. Running
+// records the page has never held are restored as interrupted, written back
+// before they are shown. Rejects when the whole list did not come: what was
+// read stays shown, but it never counts as the whole history.
 async function restoreTasks(): Promise<void> {
   const seen = new Set<string>()
   let watched: readonly TaskRecord[] | null = null
@@ -221,21 +237,32 @@ async function restoreTasks(): Promise<void> {
   }
   watch()
   const stopWatching = appStore.subscribe(watch)
-  const take = async (read: TaskRecord[]) => {
-    const unseen = read.filter((task) => !seen.has(task.id))
-    const { tasks: ended, interrupted } = interruptRunningTasks(unseen, Date.now())
-    await Promise.all(interrupted.map((task) => putTask(task)))
-    const endedById = new Map(ended.map((task) => [task.id, task]))
-    const fromHost = read.map((task) => endedById.get(task.id) ?? task)
-    appStore.getState().setTasks(mergeLoadedTasks(appStore.getState().tasks, seen, fromHost))
-  }
+  const take = (read: unknown[]) => takeInStoredTasks(read, seen)
   try {
-    const newest = storedTasks(await getRecentTasks(FIRST_SCREEN_TASKS))
+    const newest = await getRecentTasks(FIRST_SCREEN_TASKS)
     await take(newest)
     if (newest.length < FIRST_SCREEN_TASKS) return
-    await firstScreenShown()
+    // The stream is read and parsed while the first screen and its pictures
+    // go up; what it brings before then is held and drawn after.
+    let early: unknown[] = []
+    let firstScreenUp = false
+    const shown = afterNextPaint()
+      .then(firstScreenShown)
+      .then(() => {
+        firstScreenUp = true
+      })
     performance.mark(WHOLE_HISTORY_ASKED_MARK)
-    await take(storedTasks(await getAllTasks()))
+    await readTaskHistory(async (part) => {
+      if (!firstScreenUp) {
+        early = early.concat(part)
+        return
+      }
+      const held = early
+      early = []
+      await take(held.length > 0 ? held.concat(part) : part)
+    })
+    await shown
+    if (early.length > 0) await take(early)
   } finally {
     stopWatching()
   }
@@ -255,10 +282,17 @@ export async function hydrateFromHost(): Promise<void> {
   appStore.setState({ settings })
   if (settings.localImageDirectory !== '') await setImageDirectory(settings.localImageDirectory)
 
-  // Only the whole history counts for the support notice and the orphan sweep.
+  // Only the whole history counts for the support notice and the orphan sweep;
+  // after a partial read neither runs, and automation waiting for the sweep
+  // is not kept waiting for one that never comes.
   const history = restoreTasks()
   clearingWaitsFor(history)
-  await history
+  try {
+    await history
+  } catch (error) {
+    resolveStartupSweep(Promise.resolve())
+    throw error
+  }
   evaluateSupportPromptForLoadedTasks()
 
   resolveStartupSweep(cleanUpOrphanImages())

@@ -135,6 +135,20 @@ export class HeldCalls {
   }
 }
 
+// A stream of the bytes of `chunks`, one read each; `failure` makes the read
+// after the last chunk fail with it instead of ending the stream.
+export function byteStream(chunks: readonly string[], failure?: Error): ReadableStream<Uint8Array> {
+  const encoder = new TextEncoder()
+  let next = 0
+  return new ReadableStream<Uint8Array>({
+    pull(controller) {
+      if (next < chunks.length) controller.enqueue(encoder.encode(chunks[next++]))
+      else if (failure) controller.error(failure)
+      else controller.close()
+    },
+  })
+}
+
 export class FakeHost implements HostBridge {
   readonly calls: HostCall[] = []
   readonly tasks = new Map<string, Json>()
@@ -152,6 +166,8 @@ export class FakeHost implements HostBridge {
   readonly downloads: { fileName: string; imageId: string; taskId: string | null; metadataWritten: boolean }[] = []
   downloadsDirectory = '/home/tester/Downloads'
   now: () => number = () => Date.now()
+  // How many documents one streamed piece of the history holds.
+  historyPieceTasks = 50
   private readonly overrides = new Map<string, HostHandler>()
   private readonly holds = new Map<string, HeldCalls>()
 
@@ -163,6 +179,12 @@ export class FakeHost implements HostBridge {
         throw new HostFailure(`invalid args \`limit\` for command \`get_recent_tasks\`: expected a count from 0 to 2147483647`)
       }
       return this.newestFirst().slice(0, limit)
+    },
+    get_tasks: (args) => {
+      const ids = args.ids
+      if (!Array.isArray(ids) || !ids.every((id) => typeof id === 'string')) throw argumentError('get_tasks', 'ids')
+      const wanted = new Set(ids)
+      return this.newestFirst().filter((task) => wanted.has((task as Record<string, Json>).id as string))
     },
     put_task: (args) => {
       const task = args.task as Record<string, unknown> | undefined
@@ -285,6 +307,8 @@ export class FakeHost implements HostBridge {
   async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
     // Picture bytes: the bridge sends the Blob itself, the other members go beside it.
     if (command === 'store_image_bytes') return this.storeBytes(args)
+    // The history comes as a stream of bytes, not as JSON.
+    if (command === 'stream_task_history') return this.streamHistory()
     // The host only ever sees JSON.
     const received = JSON.parse(JSON.stringify(args ?? {})) as Record<string, unknown>
     this.calls.push({ command, args: received })
@@ -369,6 +393,34 @@ export class FakeHost implements HostBridge {
       return new Response(decodeBase64(content).buffer as ArrayBuffer, { headers: { 'content-type': row.mimeType } })
     })
     return this
+  }
+
+  // The history as the host streams it: pieces of `historyPieceTasks`
+  // documents, one JSON array a line, then the end line with their count.
+  historyLines(tasks: readonly unknown[] = this.newestFirst()): string[] {
+    const lines: string[] = []
+    for (let start = 0; start < tasks.length; start += this.historyPieceTasks) {
+      lines.push(`${JSON.stringify(tasks.slice(start, start + this.historyPieceTasks))}\n`)
+    }
+    lines.push(`${JSON.stringify({ end: tasks.length })}\n`)
+    return lines
+  }
+
+  // The snapshot is taken when the stream opens (after a held call is released).
+  // An override answers the stream itself (see byteStream) or throws.
+  private async streamHistory(): Promise<unknown> {
+    const command = 'stream_task_history'
+    this.calls.push({ command, args: {} })
+    const held = this.holds.get(command)
+    if (held) await new Promise<void>((release) => held.pending.push({ args: {}, release }))
+    try {
+      const override = this.overrides.get(command)
+      if (override) return await override({})
+      return byteStream(this.historyLines())
+    } catch (failure) {
+      if (failure instanceof HostFailure) throw failure.text
+      throw failure instanceof Error ? failure.message : String(failure)
+    }
   }
 
   // Puts an image straight into the store, as an earlier session would have.

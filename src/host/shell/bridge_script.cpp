@@ -9,8 +9,9 @@ std::string bridge_script(const std::string& token, const std::vector<std::strin
   // app's own scheme. Arguments over a megabyte (images as data URLs) go as a POST body on that
   // scheme instead, which WebKit moves about a quarter faster than a message; answers always come
   // back as message replies, the faster way for large answers too. Picture bytes (a Blob) go to
-  // the store address as they are. The token keeps frames that never get this script (other
-  // origins) from reaching the host either way.
+  // the store address as they are; the whole history comes back from its address as a stream of
+  // pieces. The token keeps frames that never get this script (other origins) from reaching the
+  // host either way.
   std::string script = R"JS((() => {
   'use strict'
   const allowedOrigins = @ORIGINS@
@@ -21,6 +22,7 @@ std::string bridge_script(const std::string& token, const std::vector<std::strin
   const token = @TOKEN@
   const endpoint = 'brushloom://localhost/__bridge__/'
   const storeEndpoint = 'brushloom://localhost/__store__/image'
+  const historyEndpoint = 'brushloom://localhost/__history__/tasks'
   const nativeFetch = window.fetch.bind(window)
   const largeArgs = 1 << 20
   const describe = (error) => String((error && error.message) || error)
@@ -45,6 +47,7 @@ std::string bridge_script(const std::string& token, const std::vector<std::strin
       if (!args || !(args.body instanceof Blob)) throw 'invalid args for command `store_image_bytes`: `body` must be a Blob'
       return upload(args)
     }
+    if (command === 'stream_task_history') return openStream(historyEndpoint + '?token=' + token)
     let json
     try {
       json = JSON.stringify(args == null ? {} : args)
@@ -65,6 +68,17 @@ std::string bridge_script(const std::string& token, const std::vector<std::strin
   }
   function invokeByFetch(command, json) {
     return postToHost(endpoint + encodeURIComponent(command) + '?token=' + token, () => json)
+  }
+  // A GET on the app's scheme answered as it is written: the body's stream of bytes.
+  async function openStream(url) {
+    let response
+    try {
+      response = await nativeFetch(url, { cache: 'no-store' })
+    } catch (error) {
+      throw 'host bridge unavailable: ' + describe(error)
+    }
+    if (response.status !== 200 || !response.body) throw await response.json().catch(() => 'host answered ' + response.status)
+    return response.body
   }
   // A POST on the app's scheme; the host's refusal comes back as the thrown value.
   async function postToHost(url, readBody) {

@@ -14,7 +14,11 @@
 #include <deque>
 #include <condition_variable>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
+#include <optional>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "downloads.hpp"
@@ -205,6 +209,30 @@ void follow_desktop_colour_scheme() {
   }, scheme);
 }
 
+// The value of the first `token=` field of an address's query, if any.
+std::optional<std::string_view> query_token(std::string_view query) {
+  for (std::string_view rest = query; !rest.empty();) {
+    const auto amp = rest.find('&');
+    const std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (part.starts_with("token=")) return part.substr(6);
+  }
+  return std::nullopt;
+}
+
+// The query of a request's address, without "?".
+std::string request_query(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string_view full(uri ? uri : "");
+  const auto mark = full.find('?');
+  return std::string(mark == std::string_view::npos ? std::string_view() : full.substr(mark + 1));
+}
+
+// Answers from 64 KiB on are made ASCII on a worker when they arrive on the UI thread: a long
+// answer with prompts in other scripts takes milliseconds to escape. Below that the escape costs
+// less than handing the text to another thread.
+constexpr std::size_t kEscapeOffUiThreadFrom = std::size_t{64} << 10;
+
 }  // namespace
 
 // A request body moved from WebKit's stream (read on the UI thread only) to a reader on another
@@ -320,6 +348,10 @@ struct Shell::Native {
       self->handle_upload_request(request, path);
       return;
     }
+    if (path && self->options.streams && self->options.streams(path)) {
+      self->handle_stream_request(request, path);
+      return;
+    }
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (method && std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
       self->finish_request(request, 405, "text/plain", "method not allowed");
@@ -420,34 +452,34 @@ struct Shell::Native {
     dispatch_request(request, command, std::move(args), allow_origin);
   }
 
-  // Picture bytes from the page, read by the host off this thread as WebKit hands them over.
-  // The same gate as the bridge: the app's own origins, with the page token.
-  void handle_upload_request(WebKitURISchemeRequest* request, const char* path) {
+  // The gate of the addresses only the app's own page may use, as the bridge's: one of its
+  // origins, one of `methods`, and the page token in `query`. Answers the Access-Control-Allow-
+  // Origin to send, or refuses the request (403) and answers nullopt.
+  std::optional<std::string> pass_token_gate(WebKitURISchemeRequest* request, std::initializer_list<const char*> methods,
+                                             std::string_view query) {
     const auto allowed = allowed_cross_origin(request);
     if (!allowed) {
       finish_request(request, 403, "application/json", "\"forbidden\"");
-      return;
+      return std::nullopt;
     }
-    const std::string allow_origin = *allowed;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    const std::string_view uri(webkit_uri_scheme_request_get_uri(request) ? webkit_uri_scheme_request_get_uri(request) : "");
-    const auto mark = uri.find('?');
-    const std::string query(mark == std::string_view::npos ? std::string_view() : uri.substr(mark + 1));
-    std::optional<std::string_view> given_token;
-    for (std::string_view rest = query; !rest.empty();) {
-      const auto amp = rest.find('&');
-      const std::string_view part = rest.substr(0, amp);
-      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-      if (part.starts_with("token=")) {
-        given_token = part.substr(6);
-        break;
-      }
+    const bool method_allowed =
+        method && std::any_of(methods.begin(), methods.end(), [&](const char* m) { return std::strcmp(method, m) == 0; });
+    const auto given_token = query_token(query);
+    if (!method_allowed || !given_token || !constant_time_equal(*given_token, token)) {
+      finish_request(request, 403, "application/json", "\"forbidden\"", *allowed);
+      return std::nullopt;
     }
-    if (!method || (std::strcmp(method, "PUT") != 0 && std::strcmp(method, "POST") != 0) || !given_token ||
-        !constant_time_equal(*given_token, token)) {
-      finish_request(request, 403, "application/json", "\"forbidden\"", allow_origin);
-      return;
-    }
+    return allowed;
+  }
+
+  // Picture bytes from the page, read by the host off this thread as WebKit hands them over.
+  // The same gate as the bridge: the app's own origins, with the page token.
+  void handle_upload_request(WebKitURISchemeRequest* request, const char* path) {
+    const std::string query = request_query(request);
+    const auto allowed = pass_token_gate(request, {"PUT", "POST"}, query);
+    if (!allowed) return;
+    const std::string allow_origin = *allowed;
     // WebKit's body stream may only be read on this thread; the bytes are already in this
     // process, so each read is a copy. It is read in slices between main-loop turns and handed
     // to the host's worker, which hashes and writes them as they come.
@@ -467,6 +499,26 @@ struct Shell::Native {
       });
     };
     options.on_upload(std::move(upload));
+  }
+
+  // An answer the host writes as it goes (the whole history): the same gate as the bridge, the
+  // app's own origins with the page token; WebKit reads the socket as the page takes the pieces.
+  void handle_stream_request(WebKitURISchemeRequest* request, const char* path) {
+    const auto allowed = pass_token_gate(request, {"GET"}, request_query(request));
+    if (!allowed) return;
+    const std::string allow_origin = *allowed;
+    StreamResponse answer = options.open_stream(path);
+    if (answer.status != 200 || answer.fd < 0) {
+      if (answer.fd >= 0) ::close(answer.fd);
+      const int status = answer.status == 200 ? 500 : answer.status;
+      finish_request(request, status, "application/json", status == 404 ? "\"not found\"" : "\"unavailable\"",
+                     allow_origin);
+      return;
+    }
+    GInputStream* stream = g_unix_input_stream_new(answer.fd, TRUE);
+    finish_with_stream(request, 200, answer.media_type, stream, -1,
+                       {options.content_security_policy, allow_origin, "no-store"});
+    g_object_unref(stream);
   }
 
   // Runs `work` on the UI thread: at once when called there, else at the main loop's next turn.
@@ -518,12 +570,26 @@ struct Shell::Native {
     self->options.on_bridge_call(BridgeCall{*command, std::move(*args), [self, context, reply](bool ok, std::string json) {
       // One string back: "1" or "0" for success or failure, then the JSON text of the answer,
       // in ASCII so that WebKit hands it over at one byte per character. Made on the calling
-      // thread, a worker for every long answer.
-      json = ascii_json_text(std::move(json));
-      json.insert(json.begin(), ok ? '1' : '0');
-      self->run_on_ui_thread([context, reply, text = std::move(json)]() mutable {
-        return_script_reply(context, reply, std::move(text));
-      });
+      // thread when that is a worker (every long answer's), else a long answer on a worker.
+      auto hand_over = [self, context, reply, ok](std::string text) {
+        text = ascii_json_text(std::move(text));
+        text.insert(text.begin(), ok ? '1' : '0');
+        self->run_on_ui_thread([context, reply, text = std::move(text)]() mutable {
+          return_script_reply(context, reply, std::move(text));
+        });
+      };
+      if (std::this_thread::get_id() == self->ui_thread && json.size() >= kEscapeOffUiThreadFrom) {
+        // Held apart from the thread's own copy, so that nothing is lost when no thread can be made.
+        auto held = std::make_shared<std::string>(std::move(json));
+        try {
+          std::thread([hand_over, held] { hand_over(std::move(*held)); }).detach();
+          return;
+        } catch (const std::system_error&) {
+          // No thread to be had: escaped here after all.
+        }
+        json = std::move(*held);
+      }
+      hand_over(std::move(json));
     }});
     return TRUE;
   }

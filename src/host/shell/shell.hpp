@@ -61,6 +61,14 @@ struct Upload {
   std::function<void(int status, std::string json)> respond;
 };
 
+// An answer of unknown length on the app scheme, read from a descriptor as the host writes into it
+// (a socket): the page reads it as a stream while it is still being written.
+struct StreamResponse {
+  int status = 404;
+  std::string media_type;
+  int fd = -1;  // for status 200: the reading end; the shell closes it
+};
+
 enum class RunEvent { ExitRequested, Exit };
 
 struct Options {
@@ -82,6 +90,10 @@ struct Options {
   std::function<void(BridgeCall)> on_bridge_call;
   std::function<bool(std::string_view path)> accepts_upload;
   std::function<void(Upload)> on_upload;
+  // GET addresses answered as a stream, for the app's own page with the page token only:
+  // `streams` picks them out; `open_stream` answers on the UI thread, at once.
+  std::function<bool(std::string_view path)> streams;
+  std::function<StreamResponse(std::string_view path)> open_stream;
   std::function<void()> on_setup;                // after the window exists, on the UI thread
   std::function<void(RunEvent)> on_run_event;    // never prevents exit
 };
