@@ -160,11 +160,19 @@ test('a HEAD answers without the content, and a later GET still has all of it', 
 
 test('a row whose file was removed answers 404 and the app carries on', async () => {
   const stored = await store(solidPng(300, 200, [200, 40, 40]))
+  // Its thumbnail is made ahead at store time; once made, it no longer needs the picture's file.
+  await waitFor(() => thumbnailRows().some((row) => row.id === stored.id), { what: 'the thumbnail made ahead' })
   rmSync(stored.filePath)
   assert.equal((await pageFetch(imagePath(stored.id))).status, 404)
-  assert.equal((await pageFetch(thumbnailPath(stored.id))).status, 404)
-  assert.equal(await pageImage(thumbnailPath(stored.id)), null)
-  assert.equal(thumbnailRows().some((row) => row.id === stored.id), false)
+  assert.equal((await pageFetch(thumbnailPath(stored.id))).status, 200)
+  // A row whose file is gone before any thumbnail was made: neither address answers, and no
+  // thumbnail row is written for it.
+  const gone = 'f'.repeat(64)
+  sql(`INSERT INTO images SELECT '${gone}', file_path || '.gone', source, width, height, mime_type, created_at FROM images WHERE id = '${stored.id}'`)
+  assert.equal((await pageFetch(imagePath(gone))).status, 404)
+  assert.equal((await pageFetch(thumbnailPath(gone))).status, 404)
+  assert.equal(await pageImage(thumbnailPath(gone)), null)
+  assert.equal(thumbnailRows().some((row) => row.id === gone), false)
   // The bridge and the packaged page still answer.
   assert.equal((await app.invoke('get_image', { id: stored.id })).value.id, stored.id)
   assert.equal((await pageFetch('index.html')).status, 200)
