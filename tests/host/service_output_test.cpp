@@ -23,15 +23,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string png_bytes(std::uint32_t width, std::uint32_t height, std::size_t extra) {
-  std::string bytes("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
-  for (std::uint32_t value : {width, height}) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(value >> shift));
-  }
-  bytes.append("\x08\x02\0\0\0\0\0\0\0", 9);
-  for (std::size_t i = 0; i < extra; ++i) bytes.push_back(static_cast<char>(i * 7 + 3));
-  return bytes;
-}
+using brushloom::testing::files_in;
+using brushloom::testing::png_bytes;
 
 std::string chunked(const std::string& body, std::size_t piece, bool finish = true) {
   std::string out;
@@ -104,14 +97,6 @@ class LoopbackServer {
   std::vector<std::string> requests_;
 };
 
-std::vector<fs::path> files_in(const fs::path& folder) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
-    if (entry.is_regular_file()) files.push_back(entry.path());
-  }
-  return files;
-}
 
 std::string head(std::string_view status, std::string_view type, std::string_view length_line) {
   return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(type) + "\r\n" +
