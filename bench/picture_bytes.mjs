@@ -4,8 +4,8 @@
 //   the host alone storing the same sixteen files with their thumbnails (build/bench/store_files:
 //   the store code an upload runs, each tile's thumbnail asked of the app's image workers), with
 //   coreutils hashing and copying them (sha256sum + cp) beside it;
-// - a 25 MB generated PNG: the page starts fetching it from the service → its card shows the
-//   thumbnail, against `cp` of the file plus `vipsthumbnail` of it;
+// - a 25 MB generated PNG: the service has it (the poll answer saying so reaches the page) → its
+//   card shows the thumbnail, against `cp` of the file plus `vipsthumbnail` of it;
 // - the longest frame the page saw while each of the two ran (requestAnimationFrame gaps);
 // - what the composer holds for the sixteen references (addresses, not data URLs).
 // Median of RUNS runs (default 3). Run after building: node bench/picture_bytes.mjs
@@ -71,12 +71,21 @@ try {
      window.__frames = { longest: 0, last: performance.now() }
      const tick = (now) => { const f = window.__frames; f.longest = Math.max(f.longest, now - f.last); f.last = now; requestAnimationFrame(tick) }
      requestAnimationFrame(tick)
-     // When the page started fetching a job's image from the service.
+     // When the service had the picture: the poll answer that says the job succeeded reached the
+     // page (inside the app the host then fetches the picture itself; the page never does).
      const nativeFetch = window.fetch.bind(window)
      window.fetch = (input, init) => {
        const url = typeof input === 'string' ? input : input.url
+       const method = (init?.method ?? 'GET').toUpperCase()
+       if (/\\/api\\/images\\/jobs\\/[^/]+$/.test(url) && method === 'GET') {
+         return nativeFetch(input, init).then((response) => {
+           const at = performance.now()
+           response.clone().json().then((job) => { if (job?.status === 'succeeded' && window.__imageFetchAt === undefined) window.__imageFetchAt = at }, () => {})
+           return response
+         })
+       }
        if (!/\\/api\\/images\\/jobs\\/[^/]+\\/images\\//.test(url)) return nativeFetch(input, init)
-       window.__imageFetchAt = performance.now()
+       window.__timeline?.push(['page fetch', 1, performance.now() - window.__imageFetchAt])
        return nativeFetch(input, init).then((response) => {
          window.__timeline?.push(['image headers', 1, performance.now() - window.__imageFetchAt])
          const blob = response.blob.bind(response)
@@ -198,7 +207,7 @@ try {
     if (PROFILE) console.log(`  output: ${await inPage(app, PROFILE_SCRIPT)}`)
     figures.output.push(shown.elapsed)
     figures.outputFrame.push(shown.longest)
-    console.log(`run ${run + 1}: 25 MB output: fetch → thumbnail ${ms(shown.elapsed)} (cp + vipsthumbnail ${ms(figures.outputRef.at(-1))}), longest frame ${ms(shown.longest)}`)
+    console.log(`run ${run + 1}: 25 MB output: service has it → thumbnail ${ms(shown.elapsed)} (cp + vipsthumbnail ${ms(figures.outputRef.at(-1))}), longest frame ${ms(shown.longest)}`)
   }
 
   const ratio = (a, b) => (median(a) / median(b)).toFixed(2)

@@ -179,7 +179,8 @@ std::optional<sockaddr_storage> loopback_address(std::string_view host, unsigned
   return std::nullopt;
 }
 
-// Waits until `fd` is ready for `events` or the deadline passes.
+}  // namespace
+
 bool wait_ready(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -191,50 +192,63 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-}  // namespace
-
-bool probe_service_health(const std::string& base_url, const std::string& token, Clock::duration deadline_after) {
-  const Clock::time_point deadline = Clock::now() + deadline_after;
+std::optional<LoopbackService> loopback_service(std::string_view base_url) {
   constexpr std::string_view kScheme = "http://";
-  if (!base_url.starts_with(kScheme)) return false;
-  std::string_view rest = std::string_view(base_url).substr(kScheme.size());
+  if (!base_url.starts_with(kScheme)) return std::nullopt;
+  std::string_view rest = base_url.substr(kScheme.size());
   const std::size_t slash = rest.find('/');
+  LoopbackService service;
   const std::string_view authority = rest.substr(0, slash);
-  std::string path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
-  while (path.ends_with('/')) path.pop_back();
-  path += kHealthPath;
+  service.authority = authority;
+  service.path_prefix = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
+  while (service.path_prefix.ends_with('/')) service.path_prefix.pop_back();
   const std::size_t colon = authority.rfind(':');
-  if (colon == std::string_view::npos || authority.substr(colon).find(']') != std::string_view::npos) return false;
+  if (colon == std::string_view::npos || authority.substr(colon).find(']') != std::string_view::npos) {
+    return std::nullopt;
+  }
   unsigned port = 0;
   const std::string_view port_text = authority.substr(colon + 1);
   const auto parsed = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (parsed.ec != std::errc() || parsed.ptr != port_text.data() + port_text.size() || port == 0 || port > 65535) {
-    return false;
+    return std::nullopt;
   }
-  socklen_t length = 0;
-  const auto address = loopback_address(authority.substr(0, colon), port, length);
-  if (!address) return false;
+  const auto address = loopback_address(authority.substr(0, colon), port, service.length);
+  if (!address) return std::nullopt;
+  service.address = *address;
+  return service;
+}
 
-  UniqueFd socket_fd(::socket(address->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket_fd) return false;
-  if (::connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&*address), length) != 0) {
-    if (errno != EINPROGRESS || !wait_ready(socket_fd.get(), POLLOUT, deadline)) return false;
+UniqueFd send_loopback_request(const LoopbackService& service, std::string_view request, Clock::time_point deadline) {
+  UniqueFd socket_fd(::socket(service.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket_fd) return {};
+  if (::connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&service.address), service.length) != 0) {
+    if (errno != EINPROGRESS || !wait_ready(socket_fd.get(), POLLOUT, deadline)) return {};
     int error = 0;
     socklen_t error_length = sizeof error;
-    if (::getsockopt(socket_fd.get(), SOL_SOCKET, SO_ERROR, &error, &error_length) != 0 || error != 0) return false;
+    if (::getsockopt(socket_fd.get(), SOL_SOCKET, SO_ERROR, &error, &error_length) != 0 || error != 0) return {};
   }
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + std::string(authority) + "\r\n" +
-                              kServiceTokenHeader + ": " + token + "\r\nConnection: close\r\n\r\n";
   for (std::size_t sent = 0; sent < request.size();) {
     const ssize_t n = ::send(socket_fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!wait_ready(socket_fd.get(), POLLOUT, deadline)) return false;
+      if (!wait_ready(socket_fd.get(), POLLOUT, deadline)) return {};
     } else {
-      return false;
+      return {};
     }
   }
+  return socket_fd;
+}
+
+bool probe_service_health(const std::string& base_url, const std::string& token, Clock::duration deadline_after) {
+  const Clock::time_point deadline = Clock::now() + deadline_after;
+  const std::optional<LoopbackService> service = loopback_service(base_url);
+  if (!service) return false;
+  const std::string request = "GET " + service->path_prefix + kHealthPath + " HTTP/1.1\r\nHost: " +
+                              service->authority + "\r\n" + kServiceTokenHeader + ": " + token +
+                              "\r\nConnection: close\r\n\r\n";
+  const UniqueFd socket_fd = send_loopback_request(*service, request, deadline);
+  if (!socket_fd) return false;
   // Only the status line matters: "HTTP/1.1 200 ...".
   std::string answer;
   char buffer[256];

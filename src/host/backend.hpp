@@ -2,6 +2,8 @@
 // Supervisor of the local generation service: launches it on demand as a child process, learns
 // its address from the marker line it prints, hands that address out and kills the child at exit.
 // At most one child at a time; every caller that arrives while it starts waits for the same address.
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -132,6 +134,23 @@ using HealthProbe = std::function<bool(const std::string& base_url, const std::s
                                        std::chrono::steady_clock::duration deadline)>;
 bool probe_service_health(const std::string& base_url, const std::string& token,
                           std::chrono::steady_clock::duration deadline);
+
+// The app's own service as a loopback socket address, from its "http://host:port[/prefix]" address:
+// numeric loopback hosts and "localhost" only, so that nothing waits on a name lookup or talks
+// to another host. nullopt for any other address.
+struct LoopbackService {
+  std::string authority;    // "host:port", for the Host header
+  std::string path_prefix;  // the address's path, without a trailing "/"
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+std::optional<LoopbackService> loopback_service(std::string_view base_url);
+// Whether `fd` became ready for `events` before `deadline`.
+bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline);
+// Connects (non-blocking socket) and sends `request` whole before `deadline`; an empty handle
+// when either fails.
+UniqueFd send_loopback_request(const LoopbackService& service, std::string_view request,
+                               std::chrono::steady_clock::time_point deadline);
 
 struct BackendHost {
   std::shared_ptr<BackendState> state;

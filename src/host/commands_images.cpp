@@ -2,8 +2,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "backend.hpp"
 #include "commands.hpp"
 #include "imaging/composite.hpp"
+#include "service_output.hpp"
 #include "store/images.hpp"
 
 namespace brushloom {
@@ -13,8 +15,9 @@ using nlohmann::json;
 
 // Reads the `request` argument of the store commands. Fails with the reason the whole argument
 // is refused, worded like the shell's other argument errors. Only members of the request are
-// read; `dataUrl` stays a view into `value`.
-Result<StoreImageRequest, std::string> read_store_image_request(const json& value) {
+// read; `dataUrl` stays a view into `value`. Without `with_data_url` the fields alone are read
+// (the picture comes some other way).
+Result<StoreImageRequest, std::string> read_store_image_request(const json& value, bool with_data_url = true) {
   if (!value.is_object()) {
     return Unexpected{"invalid type: " + describe_json_value(value) + ", expected struct StoreImageRequest"};
   }
@@ -30,10 +33,12 @@ Result<StoreImageRequest, std::string> read_store_image_request(const json& valu
   };
 
   StoreImageRequest request;
-  const json* data_url = member("dataUrl");
-  if (!data_url) return Unexpected{std::string("missing field `dataUrl`")};
-  if (!data_url->is_string()) return wrong_type(*data_url, "a string");
-  request.data_url = data_url->get_ref<const std::string&>();
+  if (with_data_url) {
+    const json* data_url = member("dataUrl");
+    if (!data_url) return Unexpected{std::string("missing field `dataUrl`")};
+    if (!data_url->is_string()) return wrong_type(*data_url, "a string");
+    request.data_url = data_url->get_ref<const std::string&>();
+  }
 
   const json* source = member("source");
   if (!source) return Unexpected{std::string("missing field `source`")};
@@ -69,12 +74,41 @@ Result<StoreImageRequest, std::string> read_store_image_request(const json& valu
   return request;
 }
 
-ArgCheck expect_store_image_request() {
-  return [](const json& value) -> std::optional<std::string> {
-    auto request = read_store_image_request(value);
+ArgCheck expect_store_image_request(bool with_data_url = true) {
+  return [with_data_url](const json& value) -> std::optional<std::string> {
+    auto request = read_store_image_request(value, with_data_url);
     if (request) return std::nullopt;
     return request.error();
   };
+}
+
+// A job id the service could never have made: refused before anything is asked.
+ArgCheck expect_job_id() {
+  return [](const json& value) -> std::optional<std::string> {
+    if (!value.is_string()) return "invalid type: " + describe_json_value(value) + ", expected a string";
+    if (!is_valid_job_id(value.get_ref<const std::string&>())) {
+      return "invalid value: " + describe_json_value(value) + ", expected a job id";
+    }
+    return std::nullopt;
+  };
+}
+
+// Fetches a finished job's picture from the app's own service and stores it, on the calling
+// worker: the bytes go from the service's socket to the image file without crossing the page.
+CommandReply store_service_output_command(CommandContext& ctx, const json& args) {
+  auto request = read_store_image_request(args.at("request"), false);
+  if (!request) return CommandReply::error(request.error());
+  if (!ctx.backend) return CommandReply::error(BackendError::state_unavailable().text());
+  const BackendStatus status = ctx.backend->status();
+  if (!status.usable) return CommandReply::error(BackendError::state_unavailable().text());
+  // Only the address this run's own service announced is ever asked.
+  if (!status.base_url) return CommandReply::error("本地后端服务未运行");
+  const auto index = count_arg(args, "index");
+  auto stored = store_service_output(ctx.paths, *status.base_url, ctx.backend->token(), text_arg(args, "jobId"),
+                                     static_cast<std::uint32_t>(index), *request);
+  if (!stored) return CommandReply::error(stored.error());
+  if (ctx.image_stored) ctx.image_stored(stored->id);
+  return CommandReply::raw(stored->to_json_text());
 }
 
 template <class T>
@@ -176,6 +210,9 @@ void register_image_commands(CommandTable& table) {
   // A data URL of a big picture takes a fifth of a second to read and store: off the UI thread.
   table.add({"store_image_from_data_url", {{"request", expect_store_image_request()}}, RunOn::Worker, store_image, {}});
   table.add({"put_image_from_data_url", {{"request", expect_store_image_request()}}, RunOn::Worker, store_image, {}});
+  table.add({"store_service_output",
+             {{"jobId", expect_job_id()}, {"index", expect_count()}, {"request", expect_store_image_request(false)}},
+             RunOn::Worker, store_service_output_command, {}});
   table.add({"get_image", {{"id", expect_string()}}, RunOn::UiThread,
              [](CommandContext& ctx, const json& args) { return to_reply(get_image(ctx.paths, text_arg(args, "id"))); },
              {}});

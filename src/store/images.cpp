@@ -694,19 +694,20 @@ std::optional<std::string_view> sniff_image_type(std::string_view head) {
 }
 
 Result<StoredImage, ImageError> store_image_stream(const AppPaths& paths, const StoreImageRequest& request,
-                                                   std::uint64_t expected_size, const BodyReader& read) {
+                                                   std::optional<std::uint64_t> expected_size, const BodyReader& read) {
   const auto too_large = [] {
     return Unexpected{ImageError::too_large("over " + std::to_string(kMaxStoredImageBytes >> 20) + " MiB")};
   };
-  if (expected_size > kMaxStoredImageBytes) return too_large();
+  if (expected_size && *expected_size > kMaxStoredImageBytes) return too_large();
   constexpr std::size_t kChunk = std::size_t{256} << 10;
   // The first bytes are read before anything is made, to know the picture's type.
   std::string first(kChunk, '\0');
   std::size_t filled = 0;
   bool ended = false;
   const auto incomplete = [&](std::uint64_t received) {
-    return Unexpected{ImageError::incomplete("received " + std::to_string(received) + " of " +
-                                             std::to_string(expected_size) + " bytes")};
+    return Unexpected{ImageError::incomplete(
+        "received " + std::to_string(received) +
+        (expected_size ? " of " + std::to_string(*expected_size) + " bytes" : " bytes before the body broke off"))};
   };
   while (filled < 16 && !ended) {
     const std::ptrdiff_t n = read(first.data() + filled, first.size() - filled);
@@ -716,7 +717,9 @@ Result<StoredImage, ImageError> store_image_stream(const AppPaths& paths, const 
   }
   first.resize(filled);
   const auto type = sniff_image_type(first);
-  if (!type) return filled == 0 && expected_size > 0 ? incomplete(0) : Unexpected{ImageError::unsupported_image()};
+  if (!type) {
+    return filled == 0 && expected_size.value_or(1) > 0 ? incomplete(0) : Unexpected{ImageError::unsupported_image()};
+  }
   return store_payload(paths, request, [&]() -> Result<Payload, ImageError> {
     for (const DataUrlType& known : kDataUrlTypes) {
       if (known.mime_type != *type) continue;
@@ -734,15 +737,14 @@ Result<StoredImage, ImageError> store_image_stream(const AppPaths& paths, const 
                          if (n < 0) return incomplete(total);
                          if (n == 0) break;
                          total += static_cast<std::uint64_t>(n);
-                         if (total > kMaxStoredImageBytes || total > expected_size) {
-                           return total > kMaxStoredImageBytes ? too_large()
-                                                                : Unexpected{ImageError::incomplete(
-                                                                      "more than the " + std::to_string(expected_size) +
-                                                                      " bytes announced")};
+                         if (total > kMaxStoredImageBytes) return too_large();
+                         if (expected_size && total > *expected_size) {
+                           return Unexpected{ImageError::incomplete("more than the " + std::to_string(*expected_size) +
+                                                                    " bytes announced")};
                          }
                          sink->take(buffer.data(), static_cast<std::size_t>(n));
                        }
-                       if (total != expected_size) return incomplete(total);
+                       if (expected_size && total != *expected_size) return incomplete(total);
                        return Ok{};
                      }};
     }

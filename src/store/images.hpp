@@ -109,9 +109,10 @@ std::optional<std::string_view> sniff_image_type(std::string_view head);
 // Stores a picture read as it arrives: written to the partial file while it is hashed, its type
 // taken from its first bytes. It must be exactly `expected_size` bytes, at most
 // kMaxStoredImageBytes, and one of the four formats; otherwise nothing is kept (no file, no row).
-// The request's `data_url` is not read.
+// Without `expected_size` (a chunked body) the body ends where `read` answers 0, and a body cut
+// short must make `read` answer -1. The request's `data_url` is not read.
 Result<StoredImage, ImageError> store_image_stream(const AppPaths& paths, const StoreImageRequest& request,
-                                                   std::uint64_t expected_size, const BodyReader& read);
+                                                   std::optional<std::uint64_t> expected_size, const BodyReader& read);
 Result<std::optional<StoredImage>, ImageError> get_image(const AppPaths& paths, std::string_view id);
 Result<std::vector<StoredImage>, ImageError> get_all_images(const AppPaths& paths);
 // Images no stored task names (as a reference, mask, output or raw output), newest first. A long

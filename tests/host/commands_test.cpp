@@ -119,7 +119,7 @@ TEST_F(DispatchTest, EveryCommandRefusesArgumentsThatAreNotAnObject) {
                                "get_all_images", "get_unreferenced_images", "get_all_image_ids", "read_image_data_url", "delete_image",
                                "clear_images", "get_default_image_directory", "set_image_directory",
                                "pick_image_directory", "ensure_backend_service", "plugin:clipboard|write_image",
-                               "composite_masked_output",
+                               "composite_masked_output", "store_service_output",
                                "save_image_download", "export_history", "import_history",
                                "get_history_transfer_progress", "cancel_history_transfer"};
   for (const std::string& name : names) ASSERT_NE(table.find(name), nullptr) << name;

@@ -12,16 +12,9 @@ using nlohmann::json;
 
 namespace {
 
-// A PNG header declaring `width` x `height`, then `extra` bytes of filler.
-std::string png_bytes(std::uint32_t width, std::uint32_t height, std::size_t extra) {
-  std::string bytes("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16);
-  for (std::uint32_t value : {width, height}) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(value >> shift));
-  }
-  bytes.append("\x08\x02\0\0\0\0\0\0\0", 9);
-  for (std::size_t i = 0; i < extra; ++i) bytes.push_back(static_cast<char>(i * 7 + 3));
-  return bytes;
-}
+using brushloom::testing::files_in;
+using brushloom::testing::png_bytes;
+
 
 // Hands out `content` in pieces of at most `piece` bytes; after `fail_after` bytes (when set) it
 // reports a failed read instead.
@@ -46,14 +39,6 @@ struct Body {
   }
 };
 
-std::vector<fs::path> files_in(const fs::path& folder) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
-    if (entry.is_regular_file()) files.push_back(entry.path());
-  }
-  return files;
-}
 
 class ImageUploadTest : public ::testing::Test {
  protected:

@@ -50,15 +50,7 @@ class FakeServices final : public brushloom::HostServices {
   }
 };
 
-std::vector<fs::path> files_in(const fs::path& folder) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
-    if (entry.is_regular_file()) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
+using brushloom::testing::files_in;
 
 class ImageCommandsTest : public ::testing::Test {
  protected:

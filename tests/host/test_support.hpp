@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the host tests: a temporary folder tree standing in for the user's folders.
 #include <filesystem>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "store/app_paths.hpp"
 
@@ -27,6 +29,10 @@ struct TempAppPaths {
 };
 
 std::string read_file(const std::filesystem::path& file);
+// The regular files under `folder`, at any depth, sorted.
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder);
+// A PNG header declaring `width` x `height`, then `extra` bytes of filler.
+std::string png_bytes(std::uint32_t width, std::uint32_t height, std::size_t extra);
 void write_file(const std::filesystem::path& file, const std::string& content);
 
 }  // namespace brushloom::testing

@@ -153,6 +153,12 @@ export async function storeImageBytes(body: Blob, fields: StoreImageFields): Pro
   return toStoredImage(await invokeHost('store_image_bytes', { ...fields, body }))
 }
 
+// Has the host fetch output `index` of a finished job from the local service and store it as it
+// arrives: the bytes never cross the page. Answers the stored record.
+export async function storeServiceOutput(jobId: string, index: number, request: StoreImageFields): Promise<StoredImage> {
+  return toStoredImage(await invokeHost('store_service_output', { jobId, index, request }))
+}
+
 export type CompositeFormat = 'png' | 'jpeg' | 'webp'
 
 export interface CompositeRequest {

@@ -456,6 +456,67 @@ describe('generateImages: the job', () => {
       await expect(generateAtOnce(request())).rejects.toThrow(message)
       await service.waitForRequest('DELETE', JOBS)
     })
+
+    describe('inside the desktop shell, with the fields to store them with', () => {
+      const STORE = { source: 'generated', directory: '/pictures/mine' }
+      const OWN_IMAGES = /^\/api\/images\/jobs\/job-7\/images\/(\d)$/
+
+      // The service's ids are UUIDs; the host fetches only ids that could be one.
+      function serveJob(images: Record<string, unknown>[]) {
+        service.on('POST', GENERATE_PATH, () => {
+          service.jobs.set('job-7', { id: 'job-7', form: [], polls: 0, deleted: false })
+          return { status: 202, json: { jobId: 'job-7', status: 'queued' } }
+        })
+        service.respondToPoll = () => ({ json: { status: 'succeeded', result: { images } } })
+        service.on('GET', OWN_IMAGES, (req) => {
+          const index = Number(OWN_IMAGES.exec(req.path)?.[1])
+          return { bytes: index === 0 ? png : jpeg, contentType: index === 0 ? 'image/png' : 'image/jpeg' }
+        })
+      }
+
+      test('the host fetches and stores each output; the page fetches no picture and drops the job', async () => {
+        serveJob([
+          { mediaType: 'image/png', url: '/api/images/jobs/job-7/images/0', size: png.length },
+          { mediaType: 'image/jpeg', url: '/api/images/jobs/job-7/images/1', size: jpeg.length },
+        ])
+        const pageFetch = vi.spyOn(globalThis, 'fetch')
+        try {
+          const result = await generateAtOnce(request({ store: STORE }))
+          expect(host.callsOf('store_service_output')).toEqual([
+            { jobId: 'job-7', index: 0, request: STORE },
+            { jobId: 'job-7', index: 1, request: STORE },
+          ])
+          expect(result.images).toEqual([])
+          expect(result.stored?.map((image) => image.mimeType)).toEqual(['image/png', 'image/jpeg'])
+          expect(result.stored?.map((image) => host.images.get(image.id)?.source)).toEqual(['generated', 'generated'])
+          expect(result.actualParams.n).toBe(2)
+          expect(result.actualParamsList).toHaveLength(2)
+          // The host did ask the service; the page never did.
+          expect(service.requestsTo('GET', OWN_IMAGES)).toHaveLength(2)
+          const pageUrls = pageFetch.mock.calls.map(([input]) => String(input instanceof Request ? input.url : input))
+          expect(pageUrls.some((url) => OWN_IMAGES.test(new URL(url).pathname))).toBe(false)
+          expect(host.callsOf('store_image_bytes')).toEqual([])
+          await service.waitForRequest('DELETE', JOBS)
+          expect(service.jobs.get('job-7')?.deleted).toBe(true)
+        } finally {
+          pageFetch.mockRestore()
+        }
+      })
+
+      test("the host's failure fails the run and the job is still dropped", async () => {
+        serveJob([{ mediaType: 'image/png', url: '/api/images/jobs/job-7/images/0', size: png.length }])
+        host.fail('store_service_output', 'incomplete image: received 10 of 20 bytes')
+        await expect(generateAtOnce(request({ store: STORE }))).rejects.toThrow('incomplete image: received 10 of 20 bytes')
+        await service.waitForRequest('DELETE', JOBS)
+      })
+
+      test('an answer of the older shape (Base64, no address) keeps the page path', async () => {
+        service.respondToPoll = () => succeededJob([{ base64: PNG_1X1_BASE64, mediaType: 'image/png' }])
+        const result = await generateAtOnce(request({ store: STORE }))
+        expect(host.callsOf('store_service_output')).toEqual([])
+        expect(await contentOf(result.images)).toEqual([{ type: 'image/png', base64: PNG_1X1_BASE64 }])
+      })
+    })
   })
 
   test.each([

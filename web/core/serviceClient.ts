@@ -4,7 +4,7 @@
 // It knows nothing of tasks; time-outs and what the user sees are the task
 // runner's business.
 import { isDesktopShell } from '../bridge/bridge'
-import { ensureBackendService, type BackendServiceInfo } from './host'
+import { ensureBackendService, storeServiceOutput, type BackendServiceInfo, type StoreImageFields, type StoredImage } from './host'
 import { asPngBlob, blobToPngBlob } from './images'
 import {
   getActiveProfile,
@@ -192,11 +192,17 @@ export interface GenerationRequest {
   inputImages: readonly Blob[]
   mask?: Blob | null
   signal?: AbortSignal
+  // Inside the desktop shell the host fetches each output from the service and stores it with
+  // these fields; the page never holds the bytes.
+  store?: StoreImageFields
 }
 
 export interface GenerationResult {
-  // The provider's pictures as bytes, typed with the media type the service checked.
+  // The provider's pictures as bytes, typed with the media type the service checked; empty when
+  // the host stored them itself (`stored`).
   images: Blob[]
+  // The records the host stored the outputs as, in order, when it fetched them itself.
+  stored?: StoredImage[]
   actualParams: GenerationParams
   actualParamsList: GenerationParams[]
   revisedPrompts?: string[]
@@ -394,19 +400,27 @@ export async function generateImages(request: GenerationRequest): Promise<Genera
   if (returned.length === 0) throw new Error(NO_IMAGES_TEXT)
   const fallbackType = fallbackMediaType(params.output_format)
   const images: Blob[] = []
+  const stored: StoredImage[] = []
+  // The host can take an output straight from the service only by the address it has there.
+  const hostFetches = request.store !== undefined && isDesktopShell() && returned.every((image) => nonEmptyText(image?.url))
   try {
-    for (const image of returned) images.push(await toBlob(image, fallbackType, endpoint.baseUrl, headers, signal))
+    for (const [index, image] of returned.entries()) {
+      if (hostFetches) stored.push(await storeServiceOutput(jobId, index, request.store ?? { source: 'generated' }))
+      else images.push(await toBlob(image, fallbackType, endpoint.baseUrl, headers, signal))
+    }
   } finally {
     // Fetched, or given up on: the service need not keep them any longer.
     if (returned.some((image) => nonEmptyText(image?.url))) {
       void fetch(jobUrl, { method: 'DELETE', cache: 'no-store', headers }).catch(() => undefined)
     }
   }
+  const count = hostFetches ? stored.length : images.length
   const generation: GenerationResult = {
     images,
-    actualParams: { ...params, n: images.length },
-    actualParamsList: images.map(() => ({ ...params })),
+    actualParams: { ...params, n: count },
+    actualParamsList: Array.from({ length: count }, () => ({ ...params })),
   }
+  if (hostFetches) generation.stored = stored
   if (Array.isArray(result.revisedPrompts)) generation.revisedPrompts = result.revisedPrompts as string[]
   const usage = normalizeUsage(result.usage)
   if (usage) generation.usage = usage

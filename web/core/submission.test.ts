@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { makeTask } from '../test/appHarness'
 import { fakeImageDataUrl, HostFailure, installFakeHost, type FakeHost } from '../test/fakeHost'
-import { formFields, formFiles, startFakeService, succeededJob, type FakeService } from '../test/fakeService'
+import { formFields, formFiles, PNG_1X1_BASE64, startFakeService, succeededJob, type FakeService } from '../test/fakeService'
 import { nextMacrotask, until, useNodeWindow } from '../test/pageGlobals'
 import { imageAddress } from './imageAddress'
 import { fullImageCache } from './imageCache'
@@ -145,6 +145,32 @@ describe('submitTask refusals', () => {
 })
 
 describe('submitTask and runTask', () => {
+  test('outputs the service gives by address are stored by the host, in its folder, as the task outputs', async () => {
+    useSettings({ localImageDirectory: '/pictures/mine' })
+    const png = Uint8Array.from(atob(PNG_1X1_BASE64), (char) => char.charCodeAt(0))
+    const OWN_IMAGES = /^\/api\/images\/jobs\/job-9\/images\/(\d)$/
+    service.on('POST', GENERATE_PATH, () => {
+      service.jobs.set('job-9', { id: 'job-9', form: [], polls: 0, deleted: false })
+      return { status: 202, json: { jobId: 'job-9', status: 'queued' } }
+    })
+    service.respondToPoll = () => ({
+      json: { status: 'succeeded', result: { images: [{ mediaType: 'image/png', url: '/api/images/jobs/job-9/images/0', size: png.length }] } },
+    })
+    service.on('GET', OWN_IMAGES, () => ({ bytes: png, contentType: 'image/png' }))
+    state().setPrompt('by address')
+    await submitTask()
+    await drive(ended, 'the task to end')
+    const done = firstTask()
+    expect(done.status).toBe('done')
+    expect(host.callsOf('store_service_output')).toEqual([
+      { jobId: 'job-9', index: 0, request: { source: 'generated', directory: '/pictures/mine' } },
+    ])
+    expect(host.callsOf('store_image_bytes')).toEqual([])
+    expect(done.outputImages).toHaveLength(1)
+    expect(host.images.get(done.outputImages[0])).toMatchObject({ source: 'generated', mimeType: 'image/png' })
+    expect(host.images.get(done.outputImages[0])?.filePath.startsWith('/pictures/mine/')).toBe(true)
+  })
+
   test('stores the inputs, writes the running record, runs it and ends it done with its outputs', async () => {
     useSettings({ localImageDirectory: '/pictures/mine' })
     const inputs = await addInputs(2)

@@ -702,6 +702,7 @@ export async function runTask(taskId: string): Promise<void> {
         inputImages: inputs,
         mask,
         signal: controller.signal,
+        store: { source: 'generated', directory: appStore.getState().settings.localImageDirectory },
       })
     })
     if (!isRunning(taskId)) return
@@ -709,6 +710,7 @@ export async function runTask(taskId: string): Promise<void> {
 
     const directory = appStore.getState().settings.localImageDirectory
     const rawIds: string[] = []
+    if (result.stored) rawIds.push(...result.stored.map((image) => image.id))
     for (const blob of result.images) rawIds.push(await storeImageBlob(blob, 'generated', directory))
     // Both provider types go through here: the provider's images are stored
     // first, so a composite that fails never costs the paid result.
@@ -720,7 +722,7 @@ export async function runTask(taskId: string): Promise<void> {
       composited = await compositeOutputs(
         { ...task, apiProviderType: profile.type },
         rawIds,
-        result.images.map((blob) => blob.type),
+        result.stored ? result.stored.map((image) => image.mimeType) : result.images.map((blob) => blob.type),
         directory,
       )
     }

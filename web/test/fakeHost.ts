@@ -46,6 +46,9 @@ const MIME_BY_EXTENSION: Record<string, string> = {
   webp: 'image/webp',
 }
 
+// The host's own requests, not the page's: a test that watches the page's fetch never sees them.
+const hostFetch: typeof fetch = globalThis.fetch.bind(globalThis)
+
 type Json = null | boolean | number | string | Json[] | { [key: string]: Json }
 
 // The host's JSON keeps object members sorted by key.
@@ -279,6 +282,25 @@ export class FakeHost implements HostBridge {
       return { path: `${this.downloadsDirectory}/${fileName}`, fileName, metadataWritten }
     },
     ensure_backend_service: () => ({ baseUrl: this.backendBaseUrl, token: this.backendToken }),
+    // As the host: the output is fetched from the service (with the token) and stored, the type
+    // from its first bytes or the answer's media type; only ids the service could have made pass.
+    store_service_output: async (args) => {
+      const jobId = text(args, 'jobId', 'store_service_output')
+      if (!/^[A-Za-z0-9_-]{1,128}$/.test(jobId)) throw argumentError('store_service_output', 'jobId')
+      if (!isInteger(args.index) || args.index < 0) throw argumentError('store_service_output', 'index')
+      const request = args.request as Record<string, unknown> | undefined
+      if (!request || typeof request !== 'object') throw argumentError('store_service_output', 'request')
+      const response = await hostFetch(`${this.backendBaseUrl.trim().replace(/\/+$/, '')}/api/images/jobs/${jobId}/images/${args.index}`, {
+        headers: { 'X-Brushloom-Token': this.backendToken },
+      })
+      if (!response.ok) throw new HostFailure(`HTTP ${response.status}`)
+      const bytes = new Uint8Array(await response.arrayBuffer())
+      const declared = (response.headers.get('content-type') ?? '').split(';')[0].trim()
+      const type = sniffImageType(bytes) ?? (EXTENSIONS[declared] ? declared : undefined)
+      if (!type) throw new HostFailure('unsupported image: not a PNG, JPEG, WebP or GIF')
+      const dataUrl = `data:${type};base64,${btoa(Array.from(bytes, (byte) => String.fromCharCode(byte)).join(''))}`
+      return this.storeImage({ request: { ...request, dataUrl } }, 'store_service_output')
+    },
     // Stands in for the pixel work: a new generated image whose content names
     // its three inputs and the format, stored like any other.
     composite_masked_output: async (args) => {
