@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend.hpp"
+#include "store/utf8.hpp"
 
 namespace brushloom {
 namespace {
@@ -23,12 +24,6 @@ constexpr std::size_t kHeaderLimit = 64 << 10;
 constexpr std::size_t kLineLimit = 4 << 10;
 constexpr std::size_t kErrorBodyLimit = 64 << 10;
 constexpr std::size_t kReceiveSize = 256 << 10;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -120,10 +115,10 @@ Result<ResponseHead, std::string> read_head(Connection& connection) {
     if (header_bytes > kHeaderLimit) return Unexpected{garbled};
     const std::size_t colon = line->find(':');
     if (colon == std::string::npos) return Unexpected{garbled};
-    const std::string name = lower(trim(std::string_view(*line).substr(0, colon)));
+    const std::string name = ascii_lower(trim(std::string_view(*line).substr(0, colon)));
     const std::string_view value = trim(std::string_view(*line).substr(colon + 1));
     if (name == "content-type") {
-      head.media_type = lower(trim(value.substr(0, value.find(';'))));
+      head.media_type = ascii_lower(trim(value.substr(0, value.find(';'))));
     } else if (name == "content-length") {
       std::uint64_t length = 0;
       const auto parsed = std::from_chars(value.data(), value.data() + value.size(), length);
@@ -134,7 +129,7 @@ Result<ResponseHead, std::string> read_head(Connection& connection) {
       if (head.content_length && *head.content_length != length) return Unexpected{garbled};
       head.content_length = length;
     } else if (name == "transfer-encoding") {
-      if (lower(value) != "chunked") return Unexpected{garbled};
+      if (ascii_lower(value) != "chunked") return Unexpected{garbled};
       head.chunked = true;
     }
   }

@@ -1,5 +1,7 @@
 #include "web_security.hpp"
 
+#include "store/utf8.hpp"
+
 #include <openssl/rand.h>
 
 #include <array>
@@ -9,11 +11,6 @@
 namespace brushloom {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return out;
-}
 
 }  // namespace
 

@@ -54,13 +54,6 @@ constexpr ExtensionType kExtensionTypes[] = {
 constexpr std::string_view kDataPrefix = "data:";
 constexpr std::string_view kBase64Suffix = ";base64";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 // Bytes of the longest prefix of a well-formed sequence at text[pos] (at least 1): what one
 // U+FFFD replaces.

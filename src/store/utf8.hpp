@@ -1,8 +1,17 @@
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace brushloom {
+
+// Lower case for protocol text (media types, header names, schemes): ASCII letters only, the same
+// in every locale.
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
 
 // Length of the well-formed UTF-8 sequence starting at text[pos] (1 for ASCII), or 0 when the
 // bytes there are not one: overlong forms, surrogates and code points past U+10FFFF included.
