@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using brushloom::BackendHost;
 using brushloom::BackendState;
 using brushloom::ChildProcess;
+using brushloom::testing::LoopbackServer;
 using brushloom::testing::read_file;
 using brushloom::testing::write_file;
 namespace fs = std::filesystem;
@@ -544,69 +545,21 @@ TEST_F(BackendTest, AServiceThatNeverAnswersIsRelaunchedOnceThenReported) {
   EXPECT_FALSE(host.state->status().child_pid);
 }
 
-// A one-connection HTTP server on loopback that answers with `status_line`, or never answers
-// when it is empty. What the request said is kept.
-class OneShotServer {
- public:
-  explicit OneShotServer(std::string status_line) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, status_line = std::move(status_line)] {
-      const int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      char buffer[1024];
-      while (request_.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(client, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request_.append(buffer, static_cast<std::size_t>(n));
-      }
-      if (!status_line.empty()) {
-        const std::string answer = status_line + "\r\ncontent-length: 0\r\n\r\n";
-        (void)!::write(client, answer.data(), answer.size());
-      } else {
-        std::this_thread::sleep_for(700ms);
-      }
-      ::close(client);
-    });
-  }
-  ~OneShotServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  const std::string& request() const { return request_; }
-  void finish() { thread_.join(), thread_ = std::thread([] {}); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::string request_;
-  std::thread thread_;
-};
-
 TEST(HealthProbeTest, OnlyA200FromLoopbackInTimeCounts) {
   {
-    OneShotServer server("HTTP/1.1 200 OK");
+    LoopbackServer server("HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n");
     EXPECT_TRUE(brushloom::probe_service_health(server.url() + "/", "t0ken", 1s));
-    server.finish();
-    EXPECT_TRUE(server.request().starts_with("GET /api/health HTTP/1.1\r\n")) << server.request();
-    EXPECT_NE(server.request().find("\r\nX-Brushloom-Token: t0ken\r\n"), std::string::npos) << server.request();
-    EXPECT_NE(server.request().find("\r\nHost: 127.0.0.1:"), std::string::npos) << server.request();
+    const std::string request = server.requests().at(0);
+    EXPECT_TRUE(request.starts_with("GET /api/health HTTP/1.1\r\n")) << request;
+    EXPECT_NE(request.find("\r\nX-Brushloom-Token: t0ken\r\n"), std::string::npos) << request;
+    EXPECT_NE(request.find("\r\nHost: 127.0.0.1:"), std::string::npos) << request;
   }
   {
-    OneShotServer server("HTTP/1.1 401 Unauthorized");
+    LoopbackServer server("HTTP/1.1 401 Unauthorized\r\ncontent-length: 0\r\n\r\n");
     EXPECT_FALSE(brushloom::probe_service_health(server.url(), "t0ken", 1s));
   }
   {
-    OneShotServer server("");  // accepts, never answers
+    LoopbackServer server("", 700ms);  // accepts, never answers
     const auto began = std::chrono::steady_clock::now();
     EXPECT_FALSE(brushloom::probe_service_health(server.url(), "t0ken", 200ms));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 650ms);

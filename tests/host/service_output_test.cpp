@@ -1,12 +1,7 @@
 // The host's fetch of a job's picture from the service, against a small loopback HTTP server.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <thread>
 
@@ -24,6 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using brushloom::testing::files_in;
+using brushloom::testing::LoopbackServer;
 using brushloom::testing::png_bytes;
 
 std::string chunked(const std::string& body, std::size_t piece, bool finish = true) {
@@ -37,66 +33,6 @@ std::string chunked(const std::string& body, std::size_t piece, bool finish = tr
   if (finish) out += "0\r\nx-trailer: 1\r\n\r\n";
   return out;
 }
-
-// Answers every connection with `answer` (written in pieces, then closed) and keeps the requests.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) return;
-        ++accepted;
-        std::string request;
-        char buffer[1024];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::read(client, buffer, sizeof buffer);
-          if (n <= 0) break;
-          request.append(buffer, static_cast<std::size_t>(n));
-        }
-        {
-          std::lock_guard lock(mutex_);
-          requests_.push_back(request);
-        }
-        for (std::size_t at = 0; at < answer_.size(); at += 65536) {
-          if (::send(client, answer_.data() + at, std::min<std::size_t>(65536, answer_.size() - at), MSG_NOSIGNAL) < 0) {
-            break;
-          }
-        }
-        ::close(client);
-      }
-    });
-  }
-  ~LoopbackServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  std::atomic<int> accepted{0};
-
- private:
-  std::string answer_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-};
-
 
 std::string head(std::string_view status, std::string_view type, std::string_view length_line) {
   return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(type) + "\r\n" +

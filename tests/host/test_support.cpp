@@ -1,5 +1,11 @@
 #include "test_support.hpp"
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -61,6 +67,55 @@ std::string png_bytes(std::uint32_t width, std::uint32_t height, std::size_t ext
   bytes.append("\x08\x02\0\0\0\0\0\0\0", 9);
   for (std::size_t i = 0; i < extra; ++i) bytes.push_back(static_cast<char>(i * 7 + 3));
   return bytes;
+}
+
+LoopbackServer::LoopbackServer(std::string answer, std::chrono::milliseconds silence)
+    : answer_(std::move(answer)), silence_(silence) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+  EXPECT_EQ(::listen(fd_, 4), 0);
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] {
+    for (;;) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      ++accepted;
+      std::string request;
+      char buffer[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      if (answer_.empty()) std::this_thread::sleep_for(silence_);
+      for (std::size_t at = 0; at < answer_.size(); at += 65536) {
+        if (::send(client, answer_.data() + at, std::min<std::size_t>(65536, answer_.size() - at), MSG_NOSIGNAL) < 0) {
+          break;
+        }
+      }
+      ::close(client);
+    }
+  });
+}
+
+LoopbackServer::~LoopbackServer() {
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(fd_);
+}
+
+std::vector<std::string> LoopbackServer::requests() {
+  std::lock_guard lock(mutex_);
+  return requests_;
 }
 
 }  // namespace brushloom::testing

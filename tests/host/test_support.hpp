@@ -1,8 +1,12 @@
 #pragma once
 // Helpers shared by the host tests: a temporary folder tree standing in for the user's folders.
-#include <filesystem>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/app_paths.hpp"
@@ -34,5 +38,28 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder)
 // A PNG header declaring `width` x `height`, then `extra` bytes of filler.
 std::string png_bytes(std::uint32_t width, std::uint32_t height, std::size_t extra);
 void write_file(const std::filesystem::path& file, const std::string& content);
+
+// An HTTP server on loopback that answers every connection with `answer` (written in pieces, then
+// closed) and keeps the requests. With an empty answer it holds each connection for `silence`
+// before closing, to stand in for a peer that never answers.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::string answer, std::chrono::milliseconds silence = {});
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests();
+  std::atomic<int> accepted{0};
+
+ private:
+  std::string answer_;
+  std::chrono::milliseconds silence_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
 
 }  // namespace brushloom::testing
