@@ -1,9 +1,9 @@
 // axe-core, loaded from the page's development packages, runs in the real window on every screen a
 // person meets: the empty app, settings on each tab (and with the profile list open), a gallery of mixed task states with a
 // selection, the detail view of a done and of a failed task, the viewer, the mask editor and the
-// size picker — once in light and once in dark. Any critical or serious violation fails, listed
-// by screen, rule and element. Counts per screen are printed either way; screenshots of each
-// screen go to the temporary screenshot folder.
+// size picker — once in light and once in dark. Any critical or serious violation, and the landmark
+// and heading rules below, fail, listed by screen, rule and element. Counts per screen are printed
+// either way; screenshots of each screen go to the temporary screenshot folder.
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
@@ -13,6 +13,10 @@ import { ui } from './ui.mjs'
 
 const axeSource = readFileSync(join(repoRoot, 'web', 'node_modules', 'axe-core', 'axe.min.js'), 'utf8')
 const BLOCKING = new Set(['critical', 'serious'])
+// Minor by axe's measure, but every screen passes them, so a regression fails too: one heading of
+// the first level, headings in order, all content inside landmarks, one page banner.
+const ALSO_BLOCKING = new Set(['page-has-heading-one', 'heading-order', 'region', 'landmark-no-duplicate-banner', 'landmark-unique'])
+const blocks = (v) => BLOCKING.has(v.impact) || ALSO_BLOCKING.has(v.id)
 
 let xvfb
 before(async () => {
@@ -151,9 +155,13 @@ async function auditScreens(scheme) {
 function report(scheme, results) {
   const lines = []
   for (const { screen, violations } of results) {
-    const blocking = violations.filter((v) => BLOCKING.has(v.impact))
+    const blocking = violations.filter(blocks)
     const others = violations.length - blocking.length
-    console.log(`axe ${scheme} · ${screen}: ${blocking.length} critical/serious, ${others} other (${violations.map((v) => `${v.id}:${v.impact}`).join(', ') || 'none'})`)
+    console.log(`axe ${scheme} · ${screen}: ${blocking.length} blocking, ${others} other (${violations.map((v) => `${v.id}:${v.impact}`).join(', ') || 'none'})`)
+    // AXE_DETAIL=1 also names the elements behind the minor findings.
+    if (process.env.AXE_DETAIL) {
+      for (const v of violations) for (const node of v.nodes) console.log(`    ${v.id}: ${node.target} · ${node.html}`)
+    }
     for (const v of blocking) {
       lines.push(`${scheme} · ${screen} · ${v.id} (${v.impact}): ${v.help}`)
       for (const node of v.nodes.slice(0, 6)) lines.push(`    ${node.target}\n      ${node.summary.replace(/\n/g, '\n      ')}`)
@@ -164,7 +172,7 @@ function report(scheme, results) {
 }
 
 for (const scheme of ['light', 'dark']) {
-  test(`axe finds no critical or serious violation on any screen (${scheme})`, async () => {
+  test(`axe finds no critical, serious or landmark/heading violation on any screen (${scheme})`, async () => {
     const results = await auditScreens(scheme)
     assert.equal(results.length, 11, 'every screen audited')
     const lines = report(scheme, results)

@@ -237,7 +237,8 @@ export function ComposerBar({ selectionBar }: ComposerBarProps) {
 
   return (
     <>
-      <div
+      <section
+        aria-label="输入面板"
         data-input-bar
         className="fixed inset-x-0 bottom-4 z-30 mx-auto flex w-[calc(100%-1.5rem)] max-w-4xl flex-col gap-2 sm:bottom-6"
       >
@@ -292,7 +293,7 @@ export function ComposerBar({ selectionBar }: ComposerBarProps) {
             </div>
           )}
         </div>
-      </div>
+      </section>
       {pickerOpen && (
         <SizePickerDialog
           currentSize={params.size}

@@ -19,7 +19,7 @@ export const COMPOSITE_NOTE_PREFIX = '遮罩外未保持原图：'
 function SectionTitle({ children, action }: { children: ReactNode; action?: ReactNode }) {
   return (
     <div className="mb-2 flex items-center justify-between gap-2">
-      <h3 className="text-xs font-semibold tracking-wide text-muted">{children}</h3>
+      <h2 className="text-xs font-semibold tracking-wide text-muted">{children}</h2>
       {action}
     </div>
   )

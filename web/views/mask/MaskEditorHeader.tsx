@@ -18,7 +18,7 @@ export interface MaskEditorHeaderProps {
 
 export function MaskEditorHeader({ hasDraft, saving, canSave, onCancel, onRemove, onSave }: MaskEditorHeaderProps) {
   return (
-    <header className="safe-area-x safe-area-top flex shrink-0 items-center justify-between gap-3 border-b border-line bg-panel">
+    <div className="safe-area-x safe-area-top flex shrink-0 items-center justify-between gap-3 border-b border-line bg-panel">
       <div className="flex min-h-14 items-center gap-1.5">
         <IconButton label="取消" icon={<X />} onClick={onCancel} disabled={saving} data-modal-close />
         <h2 id="mask-editor-title" className="text-base font-semibold">
@@ -36,7 +36,7 @@ export function MaskEditorHeader({ hasDraft, saving, canSave, onCancel, onRemove
           {saving ? '保存中...' : '保存'}
         </Button>
       </div>
-    </header>
+    </div>
   )
 }
 

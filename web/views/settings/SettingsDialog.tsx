@@ -67,7 +67,7 @@ export function SettingsDialog() {
       labelledBy="settings-title"
       className="flex h-[86vh] max-h-[760px] w-full max-w-4xl flex-col overflow-hidden rounded-panel border border-line bg-panel shadow-panel backdrop-blur-2xl animate-dialog-in"
     >
-      <header className="flex shrink-0 items-start justify-between gap-3 border-b border-line px-5 pt-4 pb-3.5 sm:px-6">
+      <div className="flex shrink-0 items-start justify-between gap-3 border-b border-line px-5 pt-4 pb-3.5 sm:px-6">
         <div className="min-w-0">
           <h2 id="settings-title" className="text-lg font-semibold text-ink">
             设置
@@ -75,7 +75,7 @@ export function SettingsDialog() {
           <p className="mt-0.5 text-xs text-muted">后端服务会随应用自动启动。</p>
         </div>
         <IconButton label="关闭" icon={<X aria-hidden="true" />} onClick={close} className="-mt-1 -mr-2" data-modal-close data-autofocus />
-      </header>
+      </div>
       <div className="flex min-h-0 flex-1 flex-col sm:flex-row">
         <nav
           role="tablist"

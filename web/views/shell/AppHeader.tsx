@@ -52,18 +52,20 @@ export function AppHeader({ projectUrl = PROJECT_URL, releaseUrl = RELEASE_URL, 
       >
         <div className={HEADER_ROW}>
           <div className="relative flex min-w-0 items-center">
-            {projectUrl ? (
-              <a
-                href={projectUrl}
-                target="_blank"
-                rel="noopener noreferrer"
-                className={`${titleClass} rounded-md outline-offset-4 hover:opacity-80 focus-visible:outline-2 focus-visible:outline-accent`}
-              >
-                Brushloom Studio
-              </a>
-            ) : (
-              <span className={titleClass}>Brushloom Studio</span>
-            )}
+            <h1 className="min-w-0">
+              {projectUrl ? (
+                <a
+                  href={projectUrl}
+                  target="_blank"
+                  rel="noopener noreferrer"
+                  className={`${titleClass} rounded-md outline-offset-4 hover:opacity-80 focus-visible:outline-2 focus-visible:outline-accent`}
+                >
+                  Brushloom Studio
+                </a>
+              ) : (
+                <span className={titleClass}>Brushloom Studio</span>
+              )}
+            </h1>
             {release && (
               <a
                 href={release.url}
