@@ -8,7 +8,8 @@
 // A history of TASKS tasks with two distinct noise PNGs each (PICTURE_SIDE² pixels, about
 // 3 bytes a pixel: 2,000 tasks at 600 px are about 4.3 GB of pictures) is written straight into
 // a first user's store; each run exports it from that user's window, then imports the archive
-// into a fresh user's window. Prints each run and the median of RUNS runs.
+// into a fresh user's window. Prints each run and the median of RUNS runs; each of the longest
+// frames says how much CPU the page's thread had in it (little means it waited on other work).
 // Run after building:  node bench/history_transfer_frames.mjs   (TASKS=2000 PICTURE_SIDE=600 RUNS=3)
 // Needs free disk for the pictures three times over (store, archive, imported copy).
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, existsSync } from 'node:fs'
@@ -18,7 +19,7 @@ import { createRequire } from 'node:module'
 import { loadavg, tmpdir } from 'node:os'
 import { join, dirname } from 'node:path'
 import { setTimeout as sleep } from 'node:timers/promises'
-import { startXvfb, makeUserHome, launchApp, repoRoot, waitFor, appBinary } from '../tests/e2e/harness.mjs'
+import { startXvfb, makeUserHome, launchApp, repoRoot, waitFor, appBinary, webProcessPid } from '../tests/e2e/harness.mjs'
 import { ui as uiOf } from '../tests/e2e/ui.mjs'
 import { fileDialogs } from '../tests/e2e/fileDialogs.mjs'
 
@@ -120,6 +121,39 @@ async function launch(xvfb, user) {
   return { app, mode: paintingMode(user, logSizes) }
 }
 
+// CPU time (ms) the thread has run, from the kernel's scheduler statistics; NaN once it is gone.
+function threadCpuMs(pid, tid) {
+  try {
+    return Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]) / 1e6
+  } catch {
+    return NaN
+  }
+}
+
+// Follows the page's thread (the web process's main thread) every few milliseconds, so that each
+// frame can tell what the page itself spent in it: a long frame with little of it waited for a
+// CPU that other work held, which a loaded machine shows and a quiet one does not.
+function followPageThread(app) {
+  const web = webProcessPid(app.pid)
+  const samples = []
+  const take = () => samples.push({ at: performance.timeOrigin + performance.now(), cpu: threadCpuMs(web, web) })
+  take()
+  const timer = setInterval(take, 2)
+  const cpuAt = (at) => {
+    let found = samples[0]
+    for (const sample of samples) {
+      if (sample.at > at) break
+      found = sample
+    }
+    return found.cpu
+  }
+  return {
+    stop: () => clearInterval(timer),
+    // Of a frame that ended at `end` (epoch ms) and lasted `ms`.
+    cpuIn: (end, ms) => cpuAt(end) - cpuAt(end - ms),
+  }
+}
+
 // Opens the Data tab, records the idle frames, starts the transfer with `button`, drives the
 // chooser with `choose`, and records the frames until a second after the toast that starts with
 // `resultPrefix`.
@@ -146,6 +180,8 @@ async function measureTransfer(app, display, button, choose, resultPrefix) {
       requestAnimationFrame(frame)
     }
     requestAnimationFrame(frame)`, [resultPrefix])
+  const pageOrigin = await app.execute('return performance.timeOrigin')
+  const pageThread = followPageThread(app)
   await sleep(IDLE_MS)
   const idleUntil = await app.execute('return performance.now()')
   const before = dialogs.windows()
@@ -155,6 +191,7 @@ async function measureTransfer(app, display, button, choose, resultPrefix) {
   await dialogs.closed(chooser)
   await waitFor(() => app.execute('return window.__frameRecord.resultAt'), { what: 'the result', timeout: 3600_000, interval: 500 })
   await sleep(TAIL_MS + 200)
+  pageThread.stop()
   const record = await app.execute(`window.__frameRecord.stop = true
     const toast = window.__BRUSHLOOM_AUTOMATION__.store.getState().toast
     return { frames: window.__frameRecord.frames, resultAt: window.__frameRecord.resultAt, toast: toast && toast.message }`)
@@ -166,7 +203,7 @@ async function measureTransfer(app, display, button, choose, resultPrefix) {
   const slowest = during.reduce((worst, f) => (f.ms > worst.ms ? f : worst), during[0])
   // The five longest, with when they ended (seconds after the progress showed) and what it said.
   const worst = [...during].sort((a, b) => b.ms - a.ms).slice(0, 5)
-    .map((f) => `${f.ms.toFixed(0)} ms at ${((f.at - firstBusy.at) / 1000).toFixed(1)} s (${f.at > record.resultAt ? 'after the result' : f.label ?? 'before the result'})`)
+    .map((f) => `${f.ms.toFixed(0)} ms (page thread ${pageThread.cpuIn(pageOrigin + f.at, f.ms).toFixed(0)} ms CPU) at ${((f.at - firstBusy.at) / 1000).toFixed(1)} s (${f.at > record.resultAt ? 'after the result' : f.label ?? 'before the result'})`)
   return {
     toast: record.toast,
     seconds: (record.resultAt - firstBusy.at) / 1000,

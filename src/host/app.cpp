@@ -2,8 +2,6 @@
 
 #include <malloc.h>
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -138,7 +136,7 @@ int run(int argc, char** argv) {
   (void)remove_stale_partial_files(context->paths);
   services.run_blocking([list = context->task_list, paths = context->paths] {
     // Behind the window's own start-up: the read-ahead only helps if it takes idle time.
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    yield_cores_to_window();
     list->fill([&paths] { return get_all_task_documents(paths); });
   });
   const BackendHost supervisor{backend, context->paths};

@@ -122,6 +122,8 @@ void run_with_chosen_file(CommandContext& ctx, const char* kind, std::optional<s
     }
     try {
       services->run_blocking([slot, work, done, path = std::move(*path)]() {
+        // Tens of gigabytes hashed and copied: the window keeps painting before this moves on.
+        yield_cores_to_window();
         CommandReply reply = CommandReply::error("internal error");
         try {
           reply = work(path);

@@ -5,8 +5,10 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -463,6 +465,45 @@ TEST(HistoryArchive, OneTransferAtATimeAndADismissedDialogAnswersNull) {
   const auto refused = user.call("export_history", {{"taskIds", {1, 2}}});
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->ok);
+}
+
+// The nice value the held work leaves on the thread it ran on.
+int nice_after_running(const std::function<void()>& work) {
+  int nice = 0;
+  std::thread([&] {
+    work();
+    errno = 0;
+    nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  }).join();
+  return nice;
+}
+
+TEST(HistoryArchive, ExportAndImportWorkBehindTheWindowsThreads) {
+  errno = 0;
+  const int window = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  ASSERT_EQ(errno, 0);
+  const int behind = std::min(window + 10, 19);
+  User source;
+  fill_history(source);
+  brushloom::testing::TempDir out;
+  const std::string archive = (out.path() / "h.zip").string();
+  source.services.save_path = archive;
+  source.services.hold_work = true;
+  std::optional<brushloom::CommandReply> exported;
+  source.table.dispatch(source.ctx, "export_history", R"({"taskIds":null})", [&](brushloom::CommandReply r) { exported = r; });
+  ASSERT_EQ(source.services.held.size(), 1u);
+  EXPECT_EQ(nice_after_running(source.services.held[0]), behind);
+  ASSERT_TRUE(exported && exported->ok) << (exported ? exported->json : "");
+
+  User target;
+  target.services.open_path = archive;
+  target.services.hold_work = true;
+  std::optional<brushloom::CommandReply> imported;
+  target.table.dispatch(target.ctx, "import_history", "{}", [&](brushloom::CommandReply r) { imported = r; });
+  ASSERT_EQ(target.services.held.size(), 1u);
+  EXPECT_EQ(nice_after_running(target.services.held[0]), behind);
+  ASSERT_TRUE(imported && imported->ok) << (imported ? imported->json : "");
+  EXPECT_EQ(json::parse(imported->json)["tasksAdded"], 8);
 }
 
 class ImportFailureTest : public ::testing::Test {

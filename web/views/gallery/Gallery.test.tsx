@@ -103,6 +103,48 @@ describe('filters', () => {
   })
 })
 
+describe('under the settings dialog', () => {
+  // Older than the gallery's own task, so they line up after it.
+  const added = (count: number, from = 0) =>
+    Array.from({ length: count }, (_, index) =>
+      makeTask({ id: `in-${from + index}`, prompt: `imported ${from + index}`, createdAt: Date.now() - 10_000 - from - index }),
+    )
+
+  test('tasks taken in while it is open are drawn when it closes, every one of them', () => {
+    const [own] = seed([{ prompt: 'own task' }])
+    render(<Gallery />)
+    act(() => appStore.getState().setShowSettings(true))
+    // An import takes its tasks in a batch at a time.
+    for (let batch = 0; batch < 3; batch += 1) {
+      act(() => appStore.getState().setTasks([...appStore.getState().tasks, ...added(2, batch * 2)]))
+    }
+    expect(appStore.getState().tasks).toHaveLength(7)
+    expect(shownPrompts()).toEqual(['own task'])
+    act(() => appStore.getState().setShowSettings(false))
+    expect(shownPrompts()).toEqual([own.prompt, ...added(6).map((task) => task.prompt)])
+  })
+
+  test('an empty gallery stays empty until it closes, then shows what came', () => {
+    render(<Gallery />)
+    act(() => appStore.getState().setShowSettings(true))
+    act(() => appStore.getState().setTasks(added(3)))
+    expect(shownPrompts()).toEqual([])
+    expect(screen.getByText('输入提示词开始生成图片')).toBeTruthy()
+    act(() => appStore.getState().setShowSettings(false))
+    expect(shownPrompts()).toEqual(['imported 0', 'imported 1', 'imported 2'])
+  })
+
+  test('a history cleared from the dialog leaves the gallery at once', () => {
+    seed([{ prompt: 'one' }, { prompt: 'two' }])
+    render(<Gallery />)
+    act(() => appStore.getState().setShowSettings(true))
+    act(() => appStore.getState().setTasks([]))
+    expect(shownPrompts()).toEqual([])
+    act(() => appStore.getState().setShowSettings(false))
+    expect(shownPrompts()).toEqual([])
+  })
+})
+
 describe('cards', () => {
   test('picture area by state', async () => {
     const host = installFakeHost()

@@ -17,13 +17,13 @@ import type { Box } from './rubberBand'
 import { TaskCard } from './TaskCard'
 import { useGridWindow } from './useGridWindow'
 import { useRubberBand } from './useRubberBand'
-import { selectVisibleTasks } from './visibleTasks'
+import { useShownTasks } from './useShownTasks'
 
 export const NO_MATCH_TEXT = '没有找到匹配的记录'
 export const EMPTY_HISTORY_TEXT = '输入提示词开始生成图片'
 
 export function TaskGrid() {
-  const visible = useStore(appStore, selectVisibleTasks)
+  const visible = useShownTasks()
   const selectedIds = useStore(appStore, (state) => state.selectedTaskIds)
   const searching = useStore(appStore, (state) => state.searchQuery !== '' || state.filterFavorite || state.filterBatch)
   const selected = useMemo(() => new Set(selectedIds), [selectedIds])

@@ -60,6 +60,22 @@ describe('the filter bar total', () => {
     act(() => appStore.getState().setSettings({ modelPrices: [] }))
     expect(total()).toBe('合计 $1.00 · 1 个任务另有 1 个任务未计价')
   })
+  test('counts the cards the grid shows: tasks taken in under the settings dialog count once it closes', () => {
+    seed([{ prompt: 'own', usage: USAGE, costUsd: 1.25 }])
+    render(
+      <>
+        <TaskFilterBar />
+        <TaskGrid />
+      </>,
+    )
+    act(() => appStore.getState().setShowSettings(true))
+    act(() =>
+      appStore.getState().setTasks([...appStore.getState().tasks, makeTask({ id: 'in', prompt: 'imported', usage: USAGE, costUsd: 2 })]),
+    )
+    expect(total()).toBe('合计 $1.25 · 1 个任务')
+    act(() => appStore.getState().setShowSettings(false))
+    expect(total()).toBe('合计 $3.25 · 2 个任务')
+  })
 })
 
 describe('the cost chip of a card', () => {
