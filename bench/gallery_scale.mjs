@@ -200,7 +200,7 @@ function startMarks(app) {
       const restored = mark('brushloom:restored-painted')
       // The first frame in which every first-screen picture is there (polled each frame).
       if (pictures === null && loaded()) pictures = performance.now()
-      if (pictures !== null && restored !== null) return done({ firstCards: mark('brushloom:first-cards-painted'), pictures, restored, pollStarted: started, asked: mark('brushloom:whole-history-asked') })
+      if (pictures !== null && restored !== null) return done({ firstCards: mark('brushloom:first-cards-painted'), pictures, restored, pollStarted: started, asked: mark('brushloom:whole-history-asked'), read: mark('brushloom:whole-history-read') })
       if (performance.now() - started > 25000) return done({ error: 'not loaded within 25 s' })
       requestAnimationFrame(poll)
     }
@@ -347,7 +347,7 @@ if (PARTS.includes('start')) {
   const ms = (value) => (value === null || value === undefined ? 'n/a' : `${value.toFixed(0)} ms`)
   console.log(
     `${String(f.size).padStart(6)} tasks / ${f.size * 2} images at start: first cards painted ${ms(f.firstCards)}, ` +
-      `first-screen pictures ${f.pictures <= f.pollStarted ? `≤ ${ms(f.pictures)}` : ms(f.pictures)}, whole history asked for ${ms(f.asked)}, searchable ${ms(f.restored)}; ` +
+      `first-screen pictures ${f.pictures <= f.pollStarted ? `≤ ${ms(f.pictures)}` : ms(f.pictures)}, whole history asked for ${ms(f.asked)}, read ${ms(f.read)}, searchable ${ms(f.restored)}; ` +
       `scroll through ${(f.reached * 100).toFixed(0)} % of the history: ${f.frames} frames, p95 ${f.p95.toFixed(1)} ms; ` +
       `memory after the end: host ${f.hostRssMiB.toFixed(0)} MiB + web ${f.webRssMiB.toFixed(0)} MiB = ${(f.hostRssMiB + f.webRssMiB).toFixed(0)} MiB ` +
       `(proportional shares: host ${f.hostPssMiB.toFixed(0)} MiB + web ${f.webPssMiB.toFixed(0)} MiB = ${(f.hostPssMiB + f.webPssMiB).toFixed(0)} MiB; ` +
@@ -357,7 +357,7 @@ if (PARTS.includes('start')) {
         : `restart (thumbnails cached): first cards painted ${ms(f.again.firstCards)}, first-screen pictures ${ms(f.again.pictures)}, searchable ${ms(f.again.restored)}`),
   )
   for (const [index, run] of f.restarts.entries()) {
-    console.log(`restart ${index + 2}: ${run.error ?? `first cards painted ${ms(run.firstCards)}, searchable ${ms(run.restored)}`} (${run.load})`)
+    console.log(`restart ${index + 2}: ${run.error ?? `first cards painted ${ms(run.firstCards)}, whole history asked for ${ms(run.asked)}, read ${ms(run.read)}, searchable ${ms(run.restored)}`} (${run.load})`)
   }
   const searchable = [f, f.again, ...f.restarts].filter((run) => !run.error && run.restored != null).map((run) => run.restored)
   const sqlite = median(f.reference)

@@ -25,7 +25,9 @@ const STORE_FILES = join(repoRoot, 'build', 'bench', 'store_files')
 const PROFILE = process.env.PROFILE === '1'
 // The timeline the page recorded for the last step: when each count of stored references and of
 // loaded pictures was first seen (polled each frame), as "stored n @ ms" / "shown n @ ms".
-const PROFILE_SCRIPT = `return (window.__timeline ?? []).map(([what, n, at]) => what + ' ' + n + ' @ ' + at.toFixed(0)).join(', ')`
+// Then the frames longer than two idle ones since the step began: "frame @ start +length".
+const PROFILE_SCRIPT = `return (window.__timeline ?? []).map(([what, n, at]) => what + ' ' + n + ' @ ' + at.toFixed(0)).join(', ') +
+  '; long frames: ' + window.__frames.long.filter(([at]) => at >= window.__stepStart).map(([at, length]) => '@' + (at - window.__stepStart).toFixed(0) + ' +' + length.toFixed(0)).join(', ')`
 const COUNT = 16
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 const ms = (x) => `${x.toFixed(0)} ms`
@@ -68,8 +70,9 @@ try {
      }
      s().setSettings({ profiles: [h.profileFromService(profile)], activeProfileId: profile.id })
      // The longest gap between two frames since the last reset.
-     window.__frames = { longest: 0, last: performance.now() }
-     const tick = (now) => { const f = window.__frames; f.longest = Math.max(f.longest, now - f.last); f.last = now; requestAnimationFrame(tick) }
+     window.__frames = { longest: 0, last: performance.now(), long: [] }
+     // Gaps over two idle frames, with when they began, for the profile.
+     const tick = (now) => { const f = window.__frames; if (now - f.last > 34) f.long.push([f.last, now - f.last]); f.longest = Math.max(f.longest, now - f.last); f.last = now; requestAnimationFrame(tick) }
      requestAnimationFrame(tick)
      // When the service had the picture: the poll answer that says the job succeeded reached the
      // page (inside the app the host then fetches the picture itself; the page never does).
@@ -145,6 +148,7 @@ try {
        await new Promise((r) => setTimeout(r, 300))
        window.__frames.longest = 0
        const start = performance.now()
+       window.__stepStart = start
        const data = new DataTransfer()
        for (const file of window.__jpegs) data.items.add(file)
        for (const type of ['dragenter', 'dragover', 'drop']) document.body.dispatchEvent(new DragEvent(type, { dataTransfer: data, bubbles: true, cancelable: true }))
@@ -189,6 +193,7 @@ try {
        while (window.__imageFetchAt === undefined) await new Promise((r) => setTimeout(r, 5))
        window.__frames.longest = 0
        const from = window.__imageFetchAt
+       window.__stepStart = from
        let stage = 0
        for (;;) {
          const task = s().tasks.find((t) => t.id === id)

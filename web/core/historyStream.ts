@@ -13,9 +13,11 @@ export const HISTORY_CUT_SHORT_TEXT = '历史记录读取中断'
 // never held up by more than about this much of it.
 export const HISTORY_SLICE_MS = 8
 
-// Hands the documents read so far to the page at most this often: each
-// hand-over merges into the store and redraws the gallery, which costs more
-// the longer the list already is.
+// Hands the documents read so far to the page at most this often, and only
+// once at least as many wait as were handed over before: each hand-over merges
+// into the store and redraws the gallery at a cost that grows with the whole
+// list, so with parts that double the whole history costs about two such
+// redraws rather than one per part.
 export const HISTORY_TAKE_EVERY_MS = 120
 
 function cutShort(detail?: string): HostError {
@@ -52,6 +54,7 @@ export async function readTaskHistory(take: (tasks: unknown[]) => Promise<void> 
   let received = 0
   let ended: number | null = null
   let pending: unknown[] = []
+  let handed = 0
   let lastTake = performance.now()
   let sliceStart = performance.now()
 
@@ -59,6 +62,7 @@ export async function readTaskHistory(take: (tasks: unknown[]) => Promise<void> 
     if (pending.length === 0) return
     const part = pending
     pending = []
+    handed += part.length
     await take(part)
     lastTake = performance.now()
   }
@@ -86,7 +90,7 @@ export async function readTaskHistory(take: (tasks: unknown[]) => Promise<void> 
       } else {
         throw cutShort('damaged line')
       }
-      if (performance.now() - lastTake >= HISTORY_TAKE_EVERY_MS) await handOver()
+      if (pending.length >= handed && performance.now() - lastTake >= HISTORY_TAKE_EVERY_MS) await handOver()
       if (performance.now() - sliceStart >= HISTORY_SLICE_MS) {
         await nextTurn()
         sliceStart = performance.now()

@@ -187,8 +187,10 @@ export function afterNextPaint(): Promise<void> {
   })
 }
 
-// Set when the whole list is asked for, for the start-up benchmark.
+// Set when the whole list is asked for, and when its last line has been read and parsed, for the
+// start-up benchmark.
 export const WHOLE_HISTORY_ASKED_MARK = 'brushloom:whole-history-asked'
+export const WHOLE_HISTORY_READ_MARK = 'brushloom:whole-history-read'
 
 // How long the rest of the list waits at most for the first screen's pictures
 // before it is drawn.
@@ -261,6 +263,7 @@ async function restoreTasks(): Promise<void> {
       early = []
       await take(held.length > 0 ? held.concat(part) : part)
     })
+    performance.mark(WHOLE_HISTORY_READ_MARK)
     await shown
     if (early.length > 0) await take(early)
   } finally {
