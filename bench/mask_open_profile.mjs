@@ -1,0 +1,93 @@
+// Where the mask editor's open spends its time, on a 4000×3000 JPEG as bench/mask_viewer.mjs opens
+// it: each step timed in the page by wrapping the calls the open makes (image decode, canvas
+// draws, the host lookup), and the frames until editable. BENCH_PERF=file also records the web
+// process with `perf record -g` over the opens.
+// Run after building: node bench/mask_open_profile.mjs   (RUNS=3)
+import { spawn } from 'node:child_process'
+import { startXvfb, makeUserHome, inPage, webProcessPid } from '../tests/e2e/harness.mjs'
+import { describeRun, launchDefaultPainting } from './window.mjs'
+
+const RUNS = Number(process.env.RUNS ?? 3)
+const xvfb = await startXvfb()
+const user = makeUserHome()
+const app = await launchDefaultPainting({ display: xvfb.display, user })
+console.log(describeRun(app))
+try {
+  await app.settle()
+  await app.command('POST', '/timeouts', { script: 600_000 })
+  const copies = await inPage(
+    app,
+    `const canvas = document.createElement('canvas'); canvas.width = 4000; canvas.height = 3000
+     const g = canvas.getContext('2d')
+     const gradient = g.createLinearGradient(0, 0, 4000, 3000)
+     gradient.addColorStop(0, 'hsl(200 70% 40%)'); gradient.addColorStop(1, 'hsl(320 60% 60%)')
+     g.fillStyle = gradient; g.fillRect(0, 0, 4000, 3000)
+     for (let k = 0; k < 400; k++) { g.fillStyle = 'hsl(' + ((k * 37) % 360) + ' 80% 50% / 0.5)'; g.fillRect((k * 997) % 3900, (k * 577) % 2900, 100, 100) }
+     const copies = []
+     for (let i = 0; i < args[0]; i++) {
+       g.fillStyle = 'hsl(' + i * 40 + ' 90% 50%)'; g.fillRect(0, 0, 8, 8)
+       const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', 0.92))
+       const dataUrl = await new Promise((resolve) => { const reader = new FileReader(); reader.onload = () => resolve(reader.result); reader.readAsDataURL(blob) })
+       copies.push({ id: await h.storeImage(dataUrl, 'upload', ''), dataUrl })
+     }
+     return copies`,
+    [RUNS],
+  )
+  const perf = process.env.BENCH_PERF ? spawn('perf', ['record', '-g', '-F', '999', '-o', process.env.BENCH_PERF, '-p', String(webProcessPid(app.pid))], { stdio: 'ignore' }) : null
+  const runs = await inPage(
+    app,
+    `const frame = () => new Promise((r) => requestAnimationFrame(r))
+     const log = []
+     let t0 = 0
+     const at = () => (performance.now() - t0).toFixed(1)
+     const wrap = (proto, name, label) => {
+       const original = proto[name]
+       proto[name] = function (...a) {
+         const s = performance.now()
+         const r = original.apply(this, a)
+         if (r && typeof r.then === 'function') {
+           r.then(() => log.push(label(this, a) + ' async ' + (performance.now() - s).toFixed(1) + ' ms, done at ' + at()), () => {})
+         }
+         log.push(label(this, a) + ' ' + (performance.now() - s).toFixed(1) + ' ms, at ' + at())
+         return r
+       }
+     }
+     wrap(CanvasRenderingContext2D.prototype, 'drawImage', (c, a) => 'drawImage ' + (a[0].naturalWidth || a[0].width) + '→' + c.canvas.width + 'x' + c.canvas.height + ' q=' + c.imageSmoothingQuality)
+     wrap(HTMLImageElement.prototype, 'decode', (img) => 'img.decode ' + String(img.src).slice(0, 40))
+     wrap(CanvasRenderingContext2D.prototype, 'getImageData', (c, a) => 'getImageData ' + a[2] + 'x' + a[3])
+     wrap(CanvasRenderingContext2D.prototype, 'fillRect', (c, a) => 'fillRect ' + a[2] + 'x' + a[3])
+     wrap(CanvasRenderingContext2D.prototype, 'clearRect', (c, a) => 'clearRect ' + a[2] + 'x' + a[3])
+     const out = []
+     for (const { id, dataUrl } of args[0]) {
+       s().setInputImages([{ id, dataUrl }])
+       await frame(); await frame()
+       log.length = 0
+       t0 = performance.now()
+       s().setMaskEditorImageId(id)
+       const frames = []
+       let last = t0
+       for (;;) {
+         await frame()
+         const now = performance.now()
+         frames.push((now - last).toFixed(0))
+         last = now
+         const canvas = document.querySelector('[data-mask-canvas]')
+         if (canvas && canvas.width === 1920 && !document.body.textContent.includes('正在载入图片...')) break
+       }
+       await frame(); await frame()
+       out.push({ total: performance.now() - t0, frames: frames.join(' '), log: [...log] })
+       s().setMaskEditorImageId(null); while (document.querySelector('[data-mask-canvas]')) await frame()
+     }
+     return out`,
+    [copies],
+  )
+  if (perf) await new Promise((resolve) => { perf.on('exit', resolve); perf.kill('SIGINT') })
+  for (const run of runs) {
+    console.log(`open: ${run.total.toFixed(0)} ms; frame gaps ${run.frames}`)
+    for (const line of run.log) console.log('  ' + line)
+  }
+} finally {
+  await app.quit()
+  await xvfb.stop()
+  user.remove()
+}
