@@ -33,6 +33,8 @@ try {
      return copies`,
     [RUNS],
   )
+  // A style sheet added for bisecting what the first frames cost (e.g. '[data-mask-canvas] { display: none }').
+  if (process.env.BENCH_PAGE_CSS) await app.execute(`const style = document.createElement('style'); style.textContent = arguments[0]; document.head.append(style)`, [process.env.BENCH_PAGE_CSS])
   const perf = process.env.BENCH_PERF ? spawn('perf', ['record', '-g', '-F', '999', '-o', process.env.BENCH_PERF, '-p', String(webProcessPid(app.pid))], { stdio: 'ignore' }) : null
   const runs = await inPage(
     app,
@@ -57,7 +59,11 @@ try {
      wrap(CanvasRenderingContext2D.prototype, 'getImageData', (c, a) => 'getImageData ' + a[2] + 'x' + a[3])
      wrap(CanvasRenderingContext2D.prototype, 'fillRect', (c, a) => 'fillRect ' + a[2] + 'x' + a[3])
      wrap(CanvasRenderingContext2D.prototype, 'clearRect', (c, a) => 'clearRect ' + a[2] + 'x' + a[3])
+     const srcSetter = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src')
+     Object.defineProperty(HTMLImageElement.prototype, 'src', { ...srcSetter, set(value) { if (t0) log.push('img.src set at ' + at()); srcSetter.set.call(this, value) } })
      const out = []
+     // The frames after editable: what painting the open editor costs.
+     const idleFrames = async () => { const gaps = []; let last = performance.now(); for (let i = 0; i < 10; i++) { await frame(); const now = performance.now(); gaps.push(now - last); last = now } return gaps.sort((a, b) => a - b)[5].toFixed(0) }
      for (const { id, dataUrl } of args[0]) {
        s().setInputImages([{ id, dataUrl }])
        await frame(); await frame()
@@ -65,6 +71,7 @@ try {
        t0 = performance.now()
        s().setMaskEditorImageId(id)
        const frames = []
+       requestAnimationFrame(() => log.push('first frame at ' + at()))
        let last = t0
        for (;;) {
          await frame()
@@ -75,7 +82,11 @@ try {
          if (canvas && canvas.width === 1920 && !document.body.textContent.includes('正在载入图片...')) break
        }
        await frame(); await frame()
-       out.push({ total: performance.now() - t0, frames: frames.join(' '), log: [...log] })
+       const total = performance.now() - t0
+       // A repaint of the whole stage each frame, as a view change makes it.
+       const layer = document.querySelector('[data-mask-layer]')
+       const repaint = async () => { const gaps = []; let last = performance.now(); for (let i = 0; i < 10; i++) { layer.style.outline = i % 2 ? '1px solid transparent' : '2px solid transparent'; await frame(); const now = performance.now(); gaps.push(now - last); last = now } layer.style.outline = ''; return gaps.sort((a, b) => a - b)[5].toFixed(0) }
+       out.push({ total, frames: frames.join(' '), log: [...log], repaint: await repaint() })
        s().setMaskEditorImageId(null); while (document.querySelector('[data-mask-canvas]')) await frame()
      }
      return out`,
@@ -83,7 +94,7 @@ try {
   )
   if (perf) await new Promise((resolve) => { perf.on('exit', resolve); perf.kill('SIGINT') })
   for (const run of runs) {
-    console.log(`open: ${run.total.toFixed(0)} ms; frame gaps ${run.frames}`)
+    console.log(`open: ${run.total.toFixed(0)} ms; frame gaps ${run.frames}; a stage repaint's frame, median of 10: ${run.repaint} ms`)
     for (const line of run.log) console.log('  ' + line)
   }
 } finally {

@@ -1,7 +1,7 @@
 // Loading the picture a mask is painted over: on opening, and again whenever the composer's mask
 // draft changes while the editor is open. The picture goes onto the image canvas at its editing
 // size, and a saved mask for it onto the mask canvas.
-import { useEffect, useState } from 'react'
+import { useLayoutEffect, useState } from 'react'
 import { errorText, getImage } from '../../core/host'
 import { imageAddress, servesImagesByAddress } from '../../core/imageAddress'
 import { loadImageDataUrl } from '../../core/imageCache'
@@ -31,7 +31,9 @@ export function useMaskImage(
   const [prepared, setPrepared] = useState<MaskEditPicture | null>(null)
   const [loading, setLoading] = useState(true)
 
-  useEffect(() => {
+  // Started before the opened editor's first paint rather than after it: the picture then loads
+  // and decodes off the page's thread while that frame is painted.
+  useLayoutEffect(() => {
     let cancelled = false
     const store = appStore.getState()
     setPrepared(null)
