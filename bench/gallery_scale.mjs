@@ -276,16 +276,25 @@ function printPasses(size, passes) {
   )
 }
 
-async function measureStart(size) {
-  const xvfb = await startXvfb()
-  const user = makeUserHome()
-  let app = await launchApp({ display: xvfb.display, user })
+// A first start makes the database; `size` tasks are then written into it with the app closed.
+async function seedHistory(display, user, size) {
+  const app = await launchApp({ display, user })
   try {
     // Settling can take longer than WebDriver's default 30 s on a loaded machine.
     await app.command('POST', '/timeouts', { script: 300000 })
     await app.settle()
+  } finally {
     await app.quit()
-    seedDatabase(user, size)
+  }
+  seedDatabase(user, size)
+}
+
+async function measureStart(size) {
+  const xvfb = await startXvfb()
+  const user = makeUserHome()
+  let app = null
+  try {
+    await seedHistory(xvfb.display, user, size)
     const reference = [sqliteReference(user)]
     const appEnv = JSON.parse(process.env.BENCH_APP_ENV ?? '{}')
     app = await launchDefaultPainting({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
@@ -343,7 +352,7 @@ async function measureStart(size) {
       hostAnonMiB: hostAnon / 1048576, webAnonMiB: webAnon / 1048576,
     }
   } finally {
-    await app.quit()
+    await app?.quit()
     await xvfb.stop()
     user.remove()
   }
@@ -353,12 +362,9 @@ async function measureStart(size) {
 async function measureScroll(size) {
   const xvfb = await startXvfb()
   const user = makeUserHome()
-  let app = await launchApp({ display: xvfb.display, user })
+  let app = null
   try {
-    await app.command('POST', '/timeouts', { script: 300000 })
-    await app.settle()
-    await app.quit()
-    seedDatabase(user, size)
+    await seedHistory(xvfb.display, user, size)
     app = await launchDefaultPainting({ display: xvfb.display, user, waitForBridge: false, extraEnv: JSON.parse(process.env.BENCH_APP_ENV ?? '{}') })
     await app.waitForBridge()
     await app.command('POST', '/timeouts', { script: 300000 })
@@ -392,7 +398,7 @@ async function measureScroll(size) {
     console.log(describeRun(app))
     printPasses(size, passes)
   } finally {
-    await app.quit()
+    await app?.quit()
     await xvfb.stop()
     user.remove()
   }

@@ -6,6 +6,7 @@
 import { spawn } from 'node:child_process'
 import { startXvfb, makeUserHome, inPage, webProcessPid } from '../tests/e2e/harness.mjs'
 import { describeRun, launchDefaultPainting } from './window.mjs'
+import { storeJpegCopies } from './mask_pictures.mjs'
 
 const RUNS = Number(process.env.RUNS ?? 3)
 const xvfb = await startXvfb()
@@ -15,24 +16,7 @@ console.log(describeRun(app))
 try {
   await app.settle()
   await app.command('POST', '/timeouts', { script: 600_000 })
-  const copies = await inPage(
-    app,
-    `const canvas = document.createElement('canvas'); canvas.width = 4000; canvas.height = 3000
-     const g = canvas.getContext('2d')
-     const gradient = g.createLinearGradient(0, 0, 4000, 3000)
-     gradient.addColorStop(0, 'hsl(200 70% 40%)'); gradient.addColorStop(1, 'hsl(320 60% 60%)')
-     g.fillStyle = gradient; g.fillRect(0, 0, 4000, 3000)
-     for (let k = 0; k < 400; k++) { g.fillStyle = 'hsl(' + ((k * 37) % 360) + ' 80% 50% / 0.5)'; g.fillRect((k * 997) % 3900, (k * 577) % 2900, 100, 100) }
-     const copies = []
-     for (let i = 0; i < args[0]; i++) {
-       g.fillStyle = 'hsl(' + i * 40 + ' 90% 50%)'; g.fillRect(0, 0, 8, 8)
-       const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', 0.92))
-       const dataUrl = await new Promise((resolve) => { const reader = new FileReader(); reader.onload = () => resolve(reader.result); reader.readAsDataURL(blob) })
-       copies.push({ id: await h.storeImage(dataUrl, 'upload', ''), dataUrl })
-     }
-     return copies`,
-    [RUNS],
-  )
+  const copies = await storeJpegCopies(app, RUNS)
   // A style sheet added for bisecting what the first frames cost (e.g. '[data-mask-canvas] { display: none }').
   if (process.env.BENCH_PAGE_CSS) await app.execute(`const style = document.createElement('style'); style.textContent = arguments[0]; document.head.append(style)`, [process.env.BENCH_PAGE_CSS])
   const perf = process.env.BENCH_PERF ? spawn('perf', ['record', '-g', '-F', '999', '-o', process.env.BENCH_PERF, '-p', String(webProcessPid(app.pid))], { stdio: 'ignore' }) : null
