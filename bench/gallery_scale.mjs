@@ -16,9 +16,16 @@
 //   Each scroll through the history (SCROLLS passes, the first with thumbnails not yet made) is
 //   followed by the same scripted scroll over a plain page of the same height in the same window,
 //   the reference its frame times are printed beside.
+// - "scroll" (START_SIZE tasks, SCROLLS passes): only the scroll of "start", each pass beside its
+//   plain page, with no restarts; the one command for the scroll's frame time goal:
+//   PARTS=scroll SCROLLS=3 node bench/gallery_scale.mjs
+//   For bisecting a frame's cost: BENCH_PAGE_CSS holds style sheets separated by "||", each added
+//   to the page for its own SCROLLS passes after those without (e.g. '.task-card-wrapper svg
+//   { display: none }'); BENCH_PERF=file records the web process with `perf record -g` during the
+//   second pass without one (perf report -i file).
 // Every start uses the painting mode the host chooses on this machine, printed first.
 // Run after building: node bench/gallery_scale.mjs   (PARTS=filter,start by default)
-import { execFileSync } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createHash } from 'node:crypto'
 import { createRequire } from 'node:module'
@@ -269,16 +276,25 @@ function printPasses(size, passes) {
   )
 }
 
-async function measureStart(size) {
-  const xvfb = await startXvfb()
-  const user = makeUserHome()
-  let app = await launchApp({ display: xvfb.display, user })
+// A first start makes the database; `size` tasks are then written into it with the app closed.
+async function seedHistory(display, user, size) {
+  const app = await launchApp({ display, user })
   try {
     // Settling can take longer than WebDriver's default 30 s on a loaded machine.
     await app.command('POST', '/timeouts', { script: 300000 })
     await app.settle()
+  } finally {
     await app.quit()
-    seedDatabase(user, size)
+  }
+  seedDatabase(user, size)
+}
+
+async function measureStart(size) {
+  const xvfb = await startXvfb()
+  const user = makeUserHome()
+  let app = null
+  try {
+    await seedHistory(xvfb.display, user, size)
     const reference = [sqliteReference(user)]
     const appEnv = JSON.parse(process.env.BENCH_APP_ENV ?? '{}')
     app = await launchDefaultPainting({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
@@ -336,11 +352,71 @@ async function measureStart(size) {
       hostAnonMiB: hostAnon / 1048576, webAnonMiB: webAnon / 1048576,
     }
   } finally {
-    await app.quit()
+    await app?.quit()
     await xvfb.stop()
     user.remove()
   }
 }
+
+// The scroll alone: the history of "start" seeded, one start, SCROLLS passes each beside the plain page.
+async function measureScroll(size) {
+  const xvfb = await startXvfb()
+  const user = makeUserHome()
+  let app = null
+  try {
+    await seedHistory(xvfb.display, user, size)
+    app = await launchDefaultPainting({ display: xvfb.display, user, waitForBridge: false, extraEnv: JSON.parse(process.env.BENCH_APP_ENV ?? '{}') })
+    await app.waitForBridge()
+    await app.command('POST', '/timeouts', { script: 300000 })
+    const marks = await startMarks(app)
+    if (marks.error) throw new Error(marks.error)
+    const count = await app.execute('return window.__BRUSHLOOM_AUTOMATION__.store.getState().tasks.length')
+    if (count !== size) throw new Error(`${count} tasks restored, not ${size}`)
+    // Variants for bisecting: each style sheet (separated by "||") replaces the one before for
+    // its own SCROLLS passes; the first set of passes runs with none.
+    const variants = ['', ...(process.env.BENCH_PAGE_CSS ?? '').split('||').map((css) => css.trim()).filter(Boolean)]
+    const results = []
+    for (const css of variants) {
+      // "script:" runs the rest once in the page instead (it stays for the variants after).
+      if (css.startsWith('script:')) await app.execute(css.slice('script:'.length))
+      else await app.execute(`document.getElementById('bench-variant')?.remove()
+        const style = document.createElement('style'); style.id = 'bench-variant'; style.textContent = arguments[0]; document.head.append(style)`, [css])
+      const passes = []
+      for (let pass = 0; pass < SCROLLS; pass += 1) {
+        const perf = pass === 1 && css === '' && process.env.BENCH_PERF ? startPerf(webProcessPid(app.pid), process.env.BENCH_PERF) : null
+        const scrolled = await scrollThrough(app)
+        if (perf) await stopPerf(perf)
+        passes.push({ app: scrolled, plain: await scrollPlainPage(app) })
+      }
+      results.push({ css, passes })
+      if (css) {
+        console.log(`with the added style sheet: ${css}`)
+        printPasses(size, passes)
+      }
+    }
+    const passes = results[0].passes
+    console.log(describeRun(app))
+    printPasses(size, passes)
+  } finally {
+    await app?.quit()
+    await xvfb.stop()
+    user.remove()
+  }
+}
+
+function startPerf(pid, file) {
+  const child = spawn('perf', ['record', '-g', '-F', '499', '-o', file, '-p', String(pid)], { stdio: 'ignore' })
+  return child
+}
+
+function stopPerf(child) {
+  return new Promise((resolve) => {
+    child.on('exit', resolve)
+    child.kill('SIGINT')
+  })
+}
+
+if (PARTS.includes('scroll')) await measureScroll(START_SIZE)
 
 if (PARTS.includes('start')) {
   const f = await measureStart(START_SIZE)

@@ -14,6 +14,7 @@
 import { startXvfb, makeUserHome, inPage } from '../tests/e2e/harness.mjs'
 import { noisePng, withTextChunk } from '../tests/e2e/pngs.mjs'
 import { describeRun, launchDefaultPainting, median } from './window.mjs'
+import { storeJpegCopies } from './mask_pictures.mjs'
 
 const MOVES = Number(process.env.MOVES ?? 300)
 const STROKES = Number(process.env.STROKES ?? 40)
@@ -126,26 +127,8 @@ try {
   }
 
   if (PARTS.includes('open')) {
-    // Distinct copies of one 4000×3000 photo-like JPEG (one pixel differs), so that each open and
-    // each reference decode is the first of its file: RUNS for the editor, RUNS for the reference.
-    const copies = await inPage(
-      app,
-      `const canvas = document.createElement('canvas'); canvas.width = 4000; canvas.height = 3000
-       const g = canvas.getContext('2d')
-       const gradient = g.createLinearGradient(0, 0, 4000, 3000)
-       gradient.addColorStop(0, 'hsl(200 70% 40%)'); gradient.addColorStop(1, 'hsl(320 60% 60%)')
-       g.fillStyle = gradient; g.fillRect(0, 0, 4000, 3000)
-       for (let k = 0; k < 400; k++) { g.fillStyle = 'hsl(' + ((k * 37) % 360) + ' 80% 50% / 0.5)'; g.fillRect((k * 997) % 3900, (k * 577) % 2900, 100, 100) }
-       const copies = []
-       for (let i = 0; i < args[0]; i++) {
-         g.fillStyle = 'hsl(' + i * 40 + ' 90% 50%)'; g.fillRect(0, 0, 8, 8)
-         const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/jpeg', 0.92))
-         const dataUrl = await new Promise((resolve) => { const reader = new FileReader(); reader.onload = () => resolve(reader.result); reader.readAsDataURL(blob) })
-         copies.push({ id: await h.storeImage(dataUrl, 'upload', ''), dataUrl, bytes: blob.size })
-       }
-       return copies`,
-      [2 * RUNS],
-    )
+    // RUNS copies for the editor, RUNS for the reference.
+    const copies = await storeJpegCopies(app, 2 * RUNS)
     const opened = await inPage(
       app,
       `${PRELUDE}

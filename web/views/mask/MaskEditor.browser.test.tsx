@@ -95,6 +95,13 @@ function alphaAt(canvas: HTMLCanvasElement, x: number, y: number) {
   return canvas.getContext('2d', { willReadFrequently: true })!.getImageData(x, y, 1, 1).data[3]
 }
 
+// The tinted overlay: opaque where the mask marks the region to edit.
+function overlayCanvas(): HTMLCanvasElement {
+  return document.querySelectorAll<HTMLCanvasElement>('[data-mask-layer] canvas')[1]
+}
+
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve))
+
 const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement
 
 describe('opening', () => {
@@ -285,7 +292,12 @@ describe('saving and removing', () => {
   test('reopening shows the saved strokes; removing the mask asks, then clears the draft', async () => {
     const id = await attach(imageUrl(400, 300, 'image/png'))
     await openEditor(id)
+    // A blank mask tints nothing; a stroke tints where it went.
+    expect([overlayCanvas().width, alphaAt(overlayCanvas(), 200, 150)]).toEqual([400, 0])
     strokeOn(maskCanvas(), [50, 150], [350, 150])
+    await nextFrame()
+    expect(alphaAt(overlayCanvas(), 200, 150)).toBeGreaterThan(0)
+    expect(alphaAt(overlayCanvas(), 200, 50)).toBe(0)
     fireEvent.click(button('保存'))
     await waitFor(() => expect(appStore.getState().maskEditorImageId).toBeNull(), { timeout: 10000 })
     // an unchanged PNG keeps its id
@@ -295,6 +307,8 @@ describe('saving and removing', () => {
     await openEditor(id)
     expect(alphaAt(maskCanvas(), 200, 150)).toBe(0)
     expect(alphaAt(maskCanvas(), 200, 50)).toBe(255)
+    expect(alphaAt(overlayCanvas(), 200, 150)).toBeGreaterThan(0)
+    expect(alphaAt(overlayCanvas(), 200, 50)).toBe(0)
     fireEvent.click(button('移除遮罩'))
     const dialog = await screen.findByRole('alertdialog', { name: '移除遮罩' })
     expect(dialog.textContent).toContain('确定要撤销对这张图片的所有涂抹并移除遮罩吗？')

@@ -55,6 +55,26 @@ describe('decodeMaskEditImage', () => {
     expect([image.naturalWidth, image.naturalHeight]).toEqual([outWidth, outHeight])
   })
 
+  test.each([
+    // size, type → converted
+    [4000, 3000, 'image/jpeg', true],
+    [1920, 1080, 'image/png', false],
+  ])('%i×%i %s drawn onto a given canvas at the editing size', async (width, height, type, converted) => {
+    const into = document.createElement('canvas')
+    const prepared = await decodeMaskEditImage(imageUrl(width, height, type), undefined, undefined, into)
+    expect(prepared.pixels).toBe(into)
+    expect([into.width, into.height]).toEqual([prepared.width, prepared.height])
+    const centre = [...into.getContext('2d')!.getImageData(into.width >> 1, into.height >> 1, 1, 1).data]
+    centre.forEach((got, channel) => expect(Math.abs(got - [0x33, 0xaa, 0x77, 255][channel])).toBeLessThanOrEqual(2))
+    expect(prepared.wasConvertedToPng).toBe(converted)
+    expect(prepared.convertedPng === null).toBe(!converted)
+    if (!prepared.convertedPng) return
+    // The PNG kept for a converted picture is the canvas's own pixels.
+    const address = URL.createObjectURL(await prepared.convertedPng())
+    const image = await loadImageElement(address).finally(() => URL.revokeObjectURL(address))
+    expect([image.naturalWidth, image.naturalHeight]).toEqual([prepared.width, prepared.height])
+  })
+
   test('an image that cannot be loaded fails with the load text', async () => {
     await expect(decodeMaskEditImage('data:image/png;base64,bm9wZQ==')).rejects.toThrow('图片加载失败')
   })

@@ -39,10 +39,14 @@ export interface MaskEditPicture extends Omit<PreparedMaskImage, 'dataUrl'> {
 // a long Base64 string).
 // `isPng` says whether `dataUrl` (a data URL, or inside the shell the stored
 // image's address) already holds a PNG that can be kept as it is.
+// With `into`, the picture is drawn straight onto that canvas at the editing size (the editor's
+// own picture canvas): a second canvas of a 12-megapixel photo's editing size and a copy between
+// the two were a good part of the editor's opening. A converted PNG is then encoded from it.
 export async function decodeMaskEditImage(
   dataUrl: string,
   source: string = dataUrl,
   isPng: boolean = isPngDataUrl(dataUrl),
+  into?: HTMLCanvasElement,
 ): Promise<MaskEditPicture> {
   const image = await loadImageElement(source)
   // Decoded off the page's thread where the engine can, before anything draws it.
@@ -51,8 +55,9 @@ export async function decodeMaskEditImage(
   const originalHeight = image.naturalHeight
   const fit = fitForMaskEditing(originalWidth, originalHeight)
   const common = { width: fit.width, height: fit.height, originalWidth, originalHeight, scale: fit.scale, wasResized: fit.wasResized }
-  if (!fit.wasResized && isPng) return { ...common, pixels: image, wasConvertedToPng: false, held: dataUrl, convertedPng: null }
-  const canvas = document.createElement('canvas')
+  const kept = !fit.wasResized && isPng
+  if (kept && !into) return { ...common, pixels: image, wasConvertedToPng: false, held: dataUrl, convertedPng: null }
+  const canvas = into ?? document.createElement('canvas')
   canvas.width = fit.width
   canvas.height = fit.height
   const context = canvas.getContext('2d')
@@ -60,6 +65,7 @@ export async function decodeMaskEditImage(
   context.imageSmoothingEnabled = true
   context.imageSmoothingQuality = 'high'
   context.drawImage(image, 0, 0, fit.width, fit.height)
+  if (kept) return { ...common, pixels: canvas, wasConvertedToPng: false, held: dataUrl, convertedPng: null }
   let converted: Promise<Blob> | null = null
   const convertedPng = () => {
     converted ??= canvasToBlob(canvas, 'image/png')

@@ -1,7 +1,7 @@
 // Loading the picture a mask is painted over: on opening, and again whenever the composer's mask
 // draft changes while the editor is open. The picture goes onto the image canvas at its editing
 // size, and a saved mask for it onto the mask canvas.
-import { useEffect, useState } from 'react'
+import { useLayoutEffect, useState } from 'react'
 import { errorText, getImage } from '../../core/host'
 import { imageAddress, servesImagesByAddress } from '../../core/imageAddress'
 import { loadImageDataUrl } from '../../core/imageCache'
@@ -31,7 +31,9 @@ export function useMaskImage(
   const [prepared, setPrepared] = useState<MaskEditPicture | null>(null)
   const [loading, setLoading] = useState(true)
 
-  useEffect(() => {
+  // Started before the opened editor's first paint rather than after it: the picture then loads
+  // and decodes off the page's thread while that frame is painted.
+  useLayoutEffect(() => {
     let cancelled = false
     const store = appStore.getState()
     setPrepared(null)
@@ -64,23 +66,26 @@ export function useMaskImage(
           return
         }
         const source = byAddress ? imageAddress(imageId) : dataUrl
-        const next = await decodeMaskEditImage(dataUrl, source, isPng)
+        const imageCanvas = surface.imageCanvas.current
+        if (!imageCanvas) return
+        const next = await decodeMaskEditImage(dataUrl, source, isPng, imageCanvas)
         if (cancelled) return
-        const canvases = [surface.imageCanvas.current, surface.overlayCanvas.current, surface.maskCanvas.current]
-        for (const canvas of canvases) {
-          if (!canvas) return
+        const overlayCanvas = surface.overlayCanvas.current
+        const maskCanvas = surface.maskCanvas.current
+        if (!overlayCanvas || !maskCanvas) return
+        for (const canvas of [overlayCanvas, maskCanvas]) {
           canvas.width = next.width
           canvas.height = next.height
         }
-        const imageContext = surface.imageCanvas.current!.getContext('2d')
-        imageContext?.drawImage(next.pixels, 0, 0, next.width, next.height)
-        const painter = new MaskPainter(surface.maskCanvas.current!)
+        const painter = new MaskPainter(maskCanvas)
         painter.reset()
         surface.painter.current = painter
         const draft = appStore.getState().maskDraft
+        let drawn = false
         if (draft?.targetImageId === imageId) {
           try {
             await drawSavedMask(painter.context, draft.maskDataUrl)
+            drawn = true
           } catch (error) {
             if (cancelled) return
             painter.reset()
@@ -88,7 +93,10 @@ export function useMaskImage(
           }
           if (cancelled) return
         }
-        surface.overlay.schedule()
+        // A blank mask tints nothing: the overlay canvas, cleared by its sizing, already shows it,
+        // and a full redraw of it would only delay the first editable frame.
+        if (drawn) surface.overlay.schedule()
+        else painter.takeDirty()
         setPrepared(next)
         onHistoryCleared()
         if (next.wasResized) store.showToast(resizeNoticeText(next), 'info')
