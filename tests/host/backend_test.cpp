@@ -29,6 +29,7 @@ using brushloom::BackendHost;
 using brushloom::BackendState;
 using brushloom::ChildProcess;
 using brushloom::testing::LoopbackServer;
+using brushloom::testing::ThreadServices;
 using brushloom::testing::read_file;
 using brushloom::testing::write_file;
 namespace fs = std::filesystem;
@@ -572,14 +573,6 @@ TEST(HealthProbeTest, OnlyA200FromLoopbackInTimeCounts) {
 }
 
 // ---- the page command ----------------------------------------------------------------------------
-
-class ThreadServices final : public brushloom::HostServices {
- public:
-  void pick_folder(std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
-  void run_blocking(std::function<void()> work) override { std::thread(std::move(work)).detach(); }
-  void post_to_ui(std::function<void()> work) override { work(); }
-  bool write_image_to_clipboard(brushloom::RgbaImage) override { return false; }
-};
 
 TEST_F(BackendTest, EnsureCommandAnswersTheAddressAndTokenOrTheErrorText) {
   install_http_service("http_service.mjs");

@@ -20,6 +20,7 @@ namespace {
 
 using brushloom::testing::files_in;
 using brushloom::testing::LoopbackServer;
+using brushloom::testing::ThreadServices;
 using brushloom::testing::png_bytes;
 
 std::string chunked(const std::string& body, std::size_t piece, bool finish = true) {
@@ -134,14 +135,6 @@ TEST_F(ServiceOutputTest, IdsThatCouldNameAnotherAddressAndOtherHostsAreRefusedB
   EXPECT_EQ(server.accepted.load(), 0);
   expect_nothing_kept();
 }
-
-class ThreadServices final : public brushloom::HostServices {
- public:
-  void pick_folder(std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
-  void run_blocking(std::function<void()> work) override { std::thread(std::move(work)).detach(); }
-  void post_to_ui(std::function<void()> work) override { work(); }
-  bool write_image_to_clipboard(brushloom::RgbaImage) override { return false; }
-};
 
 TEST_F(ServiceOutputTest, TheCommandAsksOnlyThisRunsServiceAndQueuesTheThumbnail) {
   const std::string picture = png_bytes(32, 16, 100);

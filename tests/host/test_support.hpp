@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the host tests: a temporary folder tree standing in for the user's folders.
+// Helpers shared by the host tests: a temporary folder tree standing in for the user's folders, a
+// thread-only desktop shell and a loopback HTTP server.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands.hpp"
 #include "store/app_paths.hpp"
 
 namespace brushloom::testing {
@@ -38,6 +40,16 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder)
 // A PNG header declaring `width` x `height`, then `extra` bytes of filler.
 std::string png_bytes(std::uint32_t width, std::uint32_t height, std::size_t extra);
 void write_file(const std::filesystem::path& file, const std::string& content);
+
+// The desktop shell for commands that only need threads: blocking work on a thread of its own,
+// UI work run at once, no dialogs, no clipboard.
+class ThreadServices final : public HostServices {
+ public:
+  void pick_folder(std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
+  void run_blocking(std::function<void()> work) override { std::thread(std::move(work)).detach(); }
+  void post_to_ui(std::function<void()> work) override { work(); }
+  bool write_image_to_clipboard(RgbaImage) override { return false; }
+};
 
 // An HTTP server on loopback that answers every connection with `answer` (written in pieces, then
 // closed) and keeps the requests. With an empty answer it holds each connection for `silence`
