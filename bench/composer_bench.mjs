@@ -5,21 +5,16 @@
 // taken in through the file-drop path, beside the time the host alone needs to store the same
 // sixteen data URLs. Run after building:
 //   node bench/composer_bench.mjs   (KEYS=300 keystrokes, RUNS=3 rounds, PARTS=typing,intake)
-import { startXvfb, makeUserHome, inPage, waitFor } from '../tests/e2e/harness.mjs'
+import { inPage, waitFor } from '../tests/e2e/harness.mjs'
 import { ui as uiOf } from '../tests/e2e/ui.mjs'
-import { describeRun, launchDefaultPainting, median, percentile, ratio } from './window.mjs'
+import { median, openBenchWindow, percentile, ratio } from './window.mjs'
 
 const KEYS = Number(process.env.KEYS ?? 300)
 const RUNS = Number(process.env.RUNS ?? 3)
 const PARTS = (process.env.PARTS ?? 'typing,intake').split(',')
-const xvfb = await startXvfb()
-const user = makeUserHome()
-const app = await launchDefaultPainting({ display: xvfb.display, user })
-console.log(describeRun(app))
+// Sixteen 12 MP encodes take longer than the default script time-out on a busy machine.
+const { app, close } = await openBenchWindow(600_000)
 try {
-  await app.settle()
-  // Sixteen 12 MP encodes take longer than the default script time-out on a busy machine.
-  await app.command('POST', '/timeouts', { script: 600000 })
 
   // ---- typing -------------------------------------------------------------------------------
   if (PARTS.includes('typing')) {
@@ -141,7 +136,5 @@ try {
   console.log(`  page share (read + bridge):    ${(intake.intakeMs - intake.hostMs).toFixed(0)} ms`)
   }
 } finally {
-  await app.quit()
-  await xvfb.stop()
-  user.remove()
+  await close()
 }

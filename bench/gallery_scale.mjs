@@ -25,14 +25,14 @@
 //   second pass without one (perf report -i file).
 // Every start uses the painting mode the host chooses on this machine, printed first.
 // Run after building: node bench/gallery_scale.mjs   (PARTS=filter,start by default)
-import { execFileSync, spawn } from 'node:child_process'
+import { execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createHash } from 'node:crypto'
 import { createRequire } from 'node:module'
 import { join } from 'node:path'
 import { startXvfb, makeUserHome, launchApp, repoRoot, waitFor, webProcessPid } from '../tests/e2e/harness.mjs'
 import { solidPng } from '../tests/e2e/pngs.mjs'
-import { describeRun, launchDefaultPainting, median, percentile, ratio } from './window.mjs'
+import { describeRun, launchDefaultPainting, median, openBenchWindow, percentile, ratio, recordPerf, setBenchStyle } from './window.mjs'
 
 const PARTS = (process.env.PARTS ?? 'filter,start').split(',')
 const SIZES = (process.env.SIZES ?? '1000,10000').split(',').map(Number)
@@ -63,15 +63,11 @@ function webProcessRss(appPid) {
 }
 
 async function measure(size) {
-  const xvfb = await startXvfb()
-  const user = makeUserHome()
-  const app = await launchDefaultPainting({ display: xvfb.display, user })
-  console.log(describeRun(app))
+  // Seeded in chunks below: one script may run at most WebDriver's default 30 s.
+  const { app, close } = await openBenchWindow(30_000)
   try {
-    await app.settle()
     // A history of `size` done tasks, yesterday and before, over a few dozen distinct images
     // of 1024 × 1024 pixels (PNG of a flat picture: small files, real decode sizes).
-    // Seeded in chunks: one script may run at most 30 s under WebDriver.
     const CHUNK = 500
     let images = null
     for (let from = 0; from < size; from += CHUNK) {
@@ -130,9 +126,7 @@ async function measure(size) {
     await new Promise((resolve) => setTimeout(resolve, 1000))
     return { size, paintMs: paint.ms, cards: paint.cards, firstScreenCards: loaded, webRssMiB: webProcessRss(app.pid) / 1048576 }
   } finally {
-    await app.quit()
-    await xvfb.stop()
-    user.remove()
+    await close()
   }
 }
 
@@ -289,6 +283,28 @@ async function seedHistory(display, user, size) {
   seedDatabase(user, size)
 }
 
+// The app started over the seeded history (BENCH_APP_ENV: extra environment, as JSON), once its
+// bridge answers; quit again if that never comes.
+async function startOver(display, user) {
+  const app = await launchDefaultPainting({ display, user, waitForBridge: false, extraEnv: JSON.parse(process.env.BENCH_APP_ENV ?? '{}') })
+  try {
+    await app.waitForBridge()
+  } catch (error) {
+    await app.quit()
+    throw error
+  }
+  return app
+}
+
+// A start's marks, once the whole seeded history is in the store.
+async function startMarksOf(app, size) {
+  const marks = await startMarks(app)
+  if (marks.error) throw new Error(marks.error)
+  const count = await app.execute('return window.__BRUSHLOOM_AUTOMATION__.store.getState().tasks.length')
+  if (count !== size) throw new Error(`${count} tasks restored, not ${size}`)
+  return marks
+}
+
 async function measureStart(size) {
   const xvfb = await startXvfb()
   const user = makeUserHome()
@@ -296,15 +312,10 @@ async function measureStart(size) {
   try {
     await seedHistory(xvfb.display, user, size)
     const reference = [sqliteReference(user)]
-    const appEnv = JSON.parse(process.env.BENCH_APP_ENV ?? '{}')
-    app = await launchDefaultPainting({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
+    app = await startOver(xvfb.display, user)
     console.log(describeRun(app))
-    await app.waitForBridge()
     await app.command('POST', '/timeouts', { script: 300000 })
-    const marks = await startMarks(app)
-    if (marks.error) throw new Error(marks.error)
-    const count = await app.execute('return window.__BRUSHLOOM_AUTOMATION__.store.getState().tasks.length')
-    if (count !== size) throw new Error(`${count} tasks restored, not ${size}`)
+    const marks = await startMarksOf(app, size)
     const scroll = await scrollThrough(app)
     await new Promise((resolve) => setTimeout(resolve, 2000))
     // Memory where the scroll ended (the end of the history unless the time limit stopped it).
@@ -321,14 +332,12 @@ async function measureStart(size) {
     printPasses(size, passes)
     // A second start over the same history: thumbnails now come from the cache.
     await app.quit()
-    app = await launchDefaultPainting({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
-    await app.waitForBridge()
+    app = await startOver(xvfb.display, user)
     const again = await startMarks(app)
     const restarts = []
     for (let run = 0; run < RESTARTS; run += 1) {
       await app.quit()
-      app = await launchDefaultPainting({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
-      await app.waitForBridge()
+      app = await startOver(xvfb.display, user)
       await app.command('POST', '/timeouts', { script: 300000 })
       restarts.push({ ...(await startMarks(app)), load: describeRun(app) })
     }
@@ -337,8 +346,7 @@ async function measureStart(size) {
     for (let run = 0; run < COLD_STARTS; run += 1) {
       await app.quit()
       rmSync(join(user.env.XDG_DATA_HOME, 'com.vantorel.brushloom-studio', 'thumbnails'), { recursive: true, force: true })
-      app = await launchDefaultPainting({ display: xvfb.display, user, waitForBridge: false, extraEnv: appEnv })
-      await app.waitForBridge()
+      app = await startOver(xvfb.display, user)
       const started = await startMarks(app)
       if (started.error) throw new Error(started.error)
       console.log(`cold start ${run + 1} (thumbnail folder deleted; ${describeRun(app)}): first cards painted ${started.firstCards.toFixed(0)} ms, first-screen pictures ${started.pictures.toFixed(0)} ms`)
@@ -365,13 +373,9 @@ async function measureScroll(size) {
   let app = null
   try {
     await seedHistory(xvfb.display, user, size)
-    app = await launchDefaultPainting({ display: xvfb.display, user, waitForBridge: false, extraEnv: JSON.parse(process.env.BENCH_APP_ENV ?? '{}') })
-    await app.waitForBridge()
+    app = await startOver(xvfb.display, user)
     await app.command('POST', '/timeouts', { script: 300000 })
-    const marks = await startMarks(app)
-    if (marks.error) throw new Error(marks.error)
-    const count = await app.execute('return window.__BRUSHLOOM_AUTOMATION__.store.getState().tasks.length')
-    if (count !== size) throw new Error(`${count} tasks restored, not ${size}`)
+    await startMarksOf(app, size)
     // Variants for bisecting: each style sheet (separated by "||") replaces the one before for
     // its own SCROLLS passes; the first set of passes runs with none.
     const variants = ['', ...(process.env.BENCH_PAGE_CSS ?? '').split('||').map((css) => css.trim()).filter(Boolean)]
@@ -379,13 +383,12 @@ async function measureScroll(size) {
     for (const css of variants) {
       // "script:" runs the rest once in the page instead (it stays for the variants after).
       if (css.startsWith('script:')) await app.execute(css.slice('script:'.length))
-      else await app.execute(`document.getElementById('bench-variant')?.remove()
-        const style = document.createElement('style'); style.id = 'bench-variant'; style.textContent = arguments[0]; document.head.append(style)`, [css])
+      else await setBenchStyle(app, css)
       const passes = []
       for (let pass = 0; pass < SCROLLS; pass += 1) {
-        const perf = pass === 1 && css === '' && process.env.BENCH_PERF ? startPerf(webProcessPid(app.pid), process.env.BENCH_PERF) : null
+        const stopPerf = pass === 1 && css === '' && process.env.BENCH_PERF ? recordPerf(webProcessPid(app.pid), process.env.BENCH_PERF) : null
         const scrolled = await scrollThrough(app)
-        if (perf) await stopPerf(perf)
+        if (stopPerf) await stopPerf()
         passes.push({ app: scrolled, plain: await scrollPlainPage(app) })
       }
       results.push({ css, passes })
@@ -402,18 +405,6 @@ async function measureScroll(size) {
     await xvfb.stop()
     user.remove()
   }
-}
-
-function startPerf(pid, file) {
-  const child = spawn('perf', ['record', '-g', '-F', '499', '-o', file, '-p', String(pid)], { stdio: 'ignore' })
-  return child
-}
-
-function stopPerf(child) {
-  return new Promise((resolve) => {
-    child.on('exit', resolve)
-    child.kill('SIGINT')
-  })
 }
 
 if (PARTS.includes('scroll')) await measureScroll(START_SIZE)

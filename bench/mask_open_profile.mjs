@@ -3,23 +3,17 @@
 // draws, the host lookup), and the frames until editable. BENCH_PERF=file also records the web
 // process with `perf record -g` over the opens.
 // Run after building: node bench/mask_open_profile.mjs   (RUNS=3)
-import { spawn } from 'node:child_process'
-import { startXvfb, makeUserHome, inPage, webProcessPid } from '../tests/e2e/harness.mjs'
-import { describeRun, launchDefaultPainting } from './window.mjs'
+import { inPage, webProcessPid } from '../tests/e2e/harness.mjs'
+import { openBenchWindow, recordPerf, setBenchStyle } from './window.mjs'
 import { storeJpegCopies } from './mask_pictures.mjs'
 
 const RUNS = Number(process.env.RUNS ?? 3)
-const xvfb = await startXvfb()
-const user = makeUserHome()
-const app = await launchDefaultPainting({ display: xvfb.display, user })
-console.log(describeRun(app))
+const { app, close } = await openBenchWindow(600_000)
 try {
-  await app.settle()
-  await app.command('POST', '/timeouts', { script: 600_000 })
   const copies = await storeJpegCopies(app, RUNS)
   // A style sheet added for bisecting what the first frames cost (e.g. '[data-mask-canvas] { display: none }').
-  if (process.env.BENCH_PAGE_CSS) await app.execute(`const style = document.createElement('style'); style.textContent = arguments[0]; document.head.append(style)`, [process.env.BENCH_PAGE_CSS])
-  const perf = process.env.BENCH_PERF ? spawn('perf', ['record', '-g', '-F', '999', '-o', process.env.BENCH_PERF, '-p', String(webProcessPid(app.pid))], { stdio: 'ignore' }) : null
+  if (process.env.BENCH_PAGE_CSS) await setBenchStyle(app, process.env.BENCH_PAGE_CSS)
+  const stopPerf = process.env.BENCH_PERF ? recordPerf(webProcessPid(app.pid), process.env.BENCH_PERF, 999) : null
   const runs = await inPage(
     app,
     `const frame = () => new Promise((r) => requestAnimationFrame(r))
@@ -76,13 +70,11 @@ try {
      return out`,
     [copies],
   )
-  if (perf) await new Promise((resolve) => { perf.on('exit', resolve); perf.kill('SIGINT') })
+  if (stopPerf) await stopPerf()
   for (const run of runs) {
     console.log(`open: ${run.total.toFixed(0)} ms; frame gaps ${run.frames}; a stage repaint's frame, median of 10: ${run.repaint} ms`)
     for (const line of run.log) console.log('  ' + line)
   }
 } finally {
-  await app.quit()
-  await xvfb.stop()
-  user.remove()
+  await close()
 }

@@ -11,9 +11,9 @@
 //    address) and warm (from the web view's cache), beside a plain <img> of the same address.
 // Run after building: node bench/mask_viewer.mjs
 //   (MOVES=300 STROKES=40 RUNS=3 to change the sample sizes; PARTS=paint,open,viewer)
-import { startXvfb, makeUserHome, inPage } from '../tests/e2e/harness.mjs'
+import { inPage } from '../tests/e2e/harness.mjs'
 import { noisePng, withTextChunk } from '../tests/e2e/pngs.mjs'
-import { describeRun, launchDefaultPainting, median } from './window.mjs'
+import { median, openBenchWindow } from './window.mjs'
 import { storeJpegCopies } from './mask_pictures.mjs'
 
 const MOVES = Number(process.env.MOVES ?? 300)
@@ -37,14 +37,9 @@ const PRELUDE = `const frame = () => new Promise((r) => requestAnimationFrame(r)
   const closeEditor = async () => { s().setMaskEditorImageId(null); while (document.querySelector('[data-mask-canvas]')) await frame() }
 `
 
-const xvfb = await startXvfb()
-const user = makeUserHome()
-const app = await launchDefaultPainting({ display: xvfb.display, user })
-console.log(describeRun(app))
+// Each measurement runs as one page script, longer than WebDriver's default 30 s.
+const { app, close } = await openBenchWindow(600_000)
 try {
-  await app.settle()
-  // Each measurement runs as one page script, longer than WebDriver's default 30 s.
-  await app.command('POST', '/timeouts', { script: 600_000 })
 
   const rounds = []
   for (let run = 0; PARTS.includes('paint') && run < RUNS; run += 1) {
@@ -222,7 +217,5 @@ try {
   )
   }
 } finally {
-  await app.quit()
-  await xvfb.stop()
-  user.remove()
+  await close()
 }
