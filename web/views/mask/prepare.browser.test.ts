@@ -61,7 +61,7 @@ describe('decodeMaskEditImage', () => {
     [1920, 1080, 'image/png', false],
   ])('%i×%i %s drawn onto a given canvas at the editing size', async (width, height, type, converted) => {
     const into = document.createElement('canvas')
-    const prepared = await decodeMaskEditImage(imageUrl(width, height, type), undefined, undefined, into)
+    const prepared = await decodeMaskEditImage(imageUrl(width, height, type), undefined, undefined, () => into)
     expect(prepared.pixels).toBe(into)
     expect([into.width, into.height]).toEqual([prepared.width, prepared.height])
     const centre = [...into.getContext('2d')!.getImageData(into.width >> 1, into.height >> 1, 1, 1).data]
@@ -73,6 +73,15 @@ describe('decodeMaskEditImage', () => {
     const address = URL.createObjectURL(await prepared.convertedPng())
     const image = await loadImageElement(address).finally(() => URL.revokeObjectURL(address))
     expect([image.naturalWidth, image.naturalHeight]).toEqual([prepared.width, prepared.height])
+  })
+
+  test('an open superseded while decoding leaves the given canvas as it was', async () => {
+    const into = document.createElement('canvas')
+    into.width = 7
+    into.height = 5
+    const prepared = await decodeMaskEditImage(imageUrl(4000, 3000, 'image/jpeg'), undefined, undefined, () => undefined)
+    expect(prepared.pixels).not.toBe(into)
+    expect([into.width, into.height]).toEqual([7, 5])
   })
 
   test('an image that cannot be loaded fails with the load text', async () => {

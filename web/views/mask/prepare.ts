@@ -39,14 +39,16 @@ export interface MaskEditPicture extends Omit<PreparedMaskImage, 'dataUrl'> {
 // a long Base64 string).
 // `isPng` says whether `dataUrl` (a data URL, or inside the shell the stored
 // image's address) already holds a PNG that can be kept as it is.
-// With `into`, the picture is drawn straight onto that canvas at the editing size (the editor's
-// own picture canvas): a second canvas of a 12-megapixel photo's editing size and a copy between
-// the two were a good part of the editor's opening. A converted PNG is then encoded from it.
+// With `into`, the picture is drawn straight onto the canvas it gives at the editing size (the
+// editor's own picture canvas): a second canvas of a 12-megapixel photo's editing size and a copy
+// between the two were a good part of the editor's opening. A converted PNG is then encoded from
+// it. `into` is asked once the picture is decoded, so a caller whose open was superseded meanwhile
+// answers undefined and keeps a newer picture on its canvas.
 export async function decodeMaskEditImage(
   dataUrl: string,
   source: string = dataUrl,
   isPng: boolean = isPngDataUrl(dataUrl),
-  into?: HTMLCanvasElement,
+  into?: () => HTMLCanvasElement | undefined,
 ): Promise<MaskEditPicture> {
   const image = await loadImageElement(source)
   // Decoded off the page's thread where the engine can, before anything draws it.
@@ -56,8 +58,9 @@ export async function decodeMaskEditImage(
   const fit = fitForMaskEditing(originalWidth, originalHeight)
   const common = { width: fit.width, height: fit.height, originalWidth, originalHeight, scale: fit.scale, wasResized: fit.wasResized }
   const kept = !fit.wasResized && isPng
-  if (kept && !into) return { ...common, pixels: image, wasConvertedToPng: false, held: dataUrl, convertedPng: null }
-  const canvas = into ?? document.createElement('canvas')
+  const target = into?.()
+  if (kept && !target) return { ...common, pixels: image, wasConvertedToPng: false, held: dataUrl, convertedPng: null }
+  const canvas = target ?? document.createElement('canvas')
   canvas.width = fit.width
   canvas.height = fit.height
   const context = canvas.getContext('2d')

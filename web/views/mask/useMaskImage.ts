@@ -68,7 +68,7 @@ export function useMaskImage(
         const source = byAddress ? imageAddress(imageId) : dataUrl
         const imageCanvas = surface.imageCanvas.current
         if (!imageCanvas) return
-        const next = await decodeMaskEditImage(dataUrl, source, isPng, imageCanvas)
+        const next = await decodeMaskEditImage(dataUrl, source, isPng, () => (cancelled ? undefined : imageCanvas))
         if (cancelled) return
         const overlayCanvas = surface.overlayCanvas.current
         const maskCanvas = surface.maskCanvas.current
