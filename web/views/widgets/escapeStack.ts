@@ -1,6 +1,6 @@
 // The Escape key closes the most recently opened layer only. One window
 // listener serves every layer; it is installed on first use and kept.
-import { useEffect, useRef } from 'react'
+import { useEffect, useLayoutEffect, useRef } from 'react'
 
 interface EscapeEntry {
   id: number
@@ -36,13 +36,15 @@ export function escapeLayerCount(): number {
   return entries.length
 }
 
-// Holds an Escape layer while `open`; the latest `onClose` is always the one called.
+// Holds an Escape layer while `open`; the latest `onClose` is always the one called. The layer
+// is registered with the commit that shows it (a layout effect): a passive effect runs after
+// the paint, and an Escape pressed in between would close the layer underneath instead.
 export function useEscapeLayer(open: boolean, onClose: () => void): void {
   const latest = useRef(onClose)
   useEffect(() => {
     latest.current = onClose
   })
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!open) return
     return registerEscapeLayer(() => latest.current())
   }, [open])

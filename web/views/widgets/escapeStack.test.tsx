@@ -1,5 +1,8 @@
+import { useLayoutEffect } from 'react'
+import { flushSync } from 'react-dom'
+import { createRoot } from 'react-dom/client'
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { escapeLayerCount, registerEscapeLayer } from './escapeStack'
+import { escapeLayerCount, registerEscapeLayer, useEscapeLayer } from './escapeStack'
 
 const cleanups: (() => void)[] = []
 afterEach(() => {
@@ -55,5 +58,35 @@ describe('Escape stack', () => {
     release()
     expect(pressEscape().defaultPrevented).toBe(false)
     expect(handler).not.toHaveBeenCalled()
+  })
+
+  it('a layer takes Escape from the commit that shows it, before effects run after the paint', () => {
+    const below = vi.fn()
+    register(below)
+    const shown = vi.fn()
+    // A key pressed between the commit and the paint: the new layer must already be on top.
+    function EscapeAtCommit() {
+      useLayoutEffect(() => {
+        pressEscape()
+      }, [])
+      return null
+    }
+    function Layer() {
+      useEscapeLayer(true, shown)
+      return null
+    }
+    const root = createRoot(document.createElement('div'))
+    flushSync(() =>
+      root.render(
+        <>
+          <Layer />
+          <EscapeAtCommit />
+        </>,
+      ),
+    )
+    expect(shown).toHaveBeenCalledTimes(1)
+    expect(below).not.toHaveBeenCalled()
+    root.unmount()
+    expect(escapeLayerCount()).toBe(1)
   })
 })
