@@ -18,6 +18,7 @@
 #include "history_stream.hpp"
 #include "image_routes.hpp"
 #include "image_upload.hpp"
+#include "process.posix.hpp"
 #include "rendering.hpp"
 #include "runtime_log.hpp"
 #include "store/images.hpp"

@@ -1,10 +1,6 @@
 #include "commands.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 
 #include "store/json_text.hpp"
@@ -161,15 +157,6 @@ void CommandTable::dispatch(CommandContext& context, std::string_view name, std:
     return;
   }
   run_command(*command, context, args_json, std::move(done));
-}
-
-void yield_cores_to_window() {
-  // Relative to what the thread inherited from the window's, so an app started niced stays in order.
-  const auto self = static_cast<id_t>(gettid());
-  errno = 0;
-  const int inherited = getpriority(PRIO_PROCESS, self);
-  if (inherited == -1 && errno != 0) return;
-  (void)setpriority(PRIO_PROCESS, self, std::min(inherited + 10, 19));
 }
 
 CommandTable build_command_table() {

@@ -27,10 +27,6 @@ struct RgbaImage {
   std::string pixels;
 };
 
-// Long background work (a history read ahead, an archive written or read) calls this first on its
-// worker thread: ten steps nicer than the window, its threads and the web view get the cores first.
-void yield_cores_to_window();
-
 // What command bodies may ask of the desktop shell.
 class HostServices {
  public:

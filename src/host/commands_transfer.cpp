@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "downloads.hpp"
+#include "process.posix.hpp"
 #include "store/images.hpp"
 #include "transfer/history_archive.hpp"
 #include "transfer/picture_download.hpp"

@@ -167,6 +167,9 @@ void ImageRouteWorkers::prepare_thumbnail(std::string id) {
 }
 
 void ImageRouteWorkers::work() {
+  // Thumbnails of a dozen dropped photos keep every core busy for a second; the page that shows
+  // them must still get its frames on time.
+  yield_cores_to_window();
   for (;;) {
     Job job;
     std::optional<std::string> prepare;

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -70,6 +72,15 @@ struct SpawnSetup {
 };
 
 }  // namespace
+
+void yield_cores_to_window() {
+  // Relative to what the thread inherited from the window's, so an app started niced stays in order.
+  const auto self = static_cast<id_t>(gettid());
+  errno = 0;
+  const int inherited = getpriority(PRIO_PROCESS, self);
+  if (inherited == -1 && errno != 0) return;
+  (void)setpriority(PRIO_PROCESS, self, std::min(inherited + 10, 19));
+}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);

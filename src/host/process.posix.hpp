@@ -14,6 +14,11 @@
 
 namespace brushloom {
 
+// Long background work (a history read ahead, an archive written or read, pictures made smaller)
+// calls this first on its worker thread: ten steps nicer than the window, its threads and the web
+// view get the cores first. Threads it starts afterwards (libvips' own) inherit the step.
+void yield_cores_to_window();
+
 // Owns one file descriptor; closes it when dropped.
 class UniqueFd {
  public:

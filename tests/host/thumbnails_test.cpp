@@ -1,10 +1,13 @@
 // Thumbnails and the image addresses: made from real pictures that libvips draws here, checked
 // by decoding what comes back.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -553,6 +556,28 @@ TEST_F(ThumbnailTest, WorkersAnswerEveryRequestOnce) {
     EXPECT_EQ(statuses["/__thumbnails__/p" + std::to_string(i)], std::vector<int>{200});
   }
   EXPECT_EQ(names_in(thumbnails()).size(), 6u);
+}
+
+TEST_F(ThumbnailTest, WorkersRunBehindTheWindowsThreadsAndSoDoTheThreadsTheyStart) {
+  add_png("p0", 900, 300);
+  errno = 0;
+  const int window = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  ASSERT_EQ(errno, 0);
+  std::promise<std::pair<int, int>> seen;
+  {
+    brushloom::ImageRouteWorkers workers(paths, 1);
+    workers.submit("/__thumbnails__/p0", [&](brushloom::FileAnswer answer) {
+      // A thread started from the worker, as libvips starts its own, inherits its step.
+      int started = 0;
+      std::thread([&] { started = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }).join();
+      seen.set_value({answer.status == 200 ? getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())) : -100, started});
+    });
+    auto answered = seen.get_future();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const int behind = std::min(window + 10, 19);
+    EXPECT_EQ(answered.get(), std::make_pair(behind, behind));
+  }
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), window);
 }
 
 TEST_F(ThumbnailTest, WorkersTakeShownThumbnailsThenImagesThenRowsAheadThenPrepared) {
