@@ -141,6 +141,7 @@ ImageRouteWorkers::~ImageRouteWorkers() {
     stopping_ = true;
     for (auto& queue : requests_) queue.clear();
     prepared_.clear();
+    parked_.clear();
   }
   wake_.notify_all();
   for (std::thread& thread : threads_) thread.join();
@@ -170,9 +171,16 @@ void ImageRouteWorkers::work() {
   // Thumbnails of a dozen dropped photos keep every core busy for a second; the page that shows
   // them must still get its frames on time.
   yield_cores_to_window();
+  const auto answer_safely = [this](const std::string& path) {
+    try {
+      return answer_image_route(paths_, path);
+    } catch (...) {
+      return status_only(500);
+    }
+  };
   for (;;) {
-    Job job;
-    std::optional<std::string> prepare;
+    std::optional<Job> job;
+    std::string making;  // the thumbnail this worker makes, by image id; empty for a full image
     {
       std::unique_lock lock(mutex_);
       const auto waiting = [&] {
@@ -181,33 +189,54 @@ void ImageRouteWorkers::work() {
         counts[static_cast<std::size_t>(ImageJobClass::Prepared)] = prepared_.size();
         return counts;
       };
-      std::optional<ImageJobClass> next;
-      wake_.wait(lock, [&] { return stopping_ || (next = next_image_job(waiting())).has_value(); });
-      if (stopping_) return;
-      if (*next == ImageJobClass::Prepared) {
-        prepare = std::move(prepared_.front());
-        prepared_.pop_front();
-      } else {
+      while (!job && making.empty()) {
+        std::optional<ImageJobClass> next;
+        wake_.wait(lock, [&] { return stopping_ || (next = next_image_job(waiting())).has_value(); });
+        if (stopping_) return;
+        if (*next == ImageJobClass::Prepared) {
+          std::string id = std::move(prepared_.front());
+          prepared_.pop_front();
+          // Being made for a request already.
+          if (!making_.contains(id)) making = std::move(id);
+          continue;
+        }
         auto& queue = requests_[static_cast<std::size_t>(*next)];
-        job = std::move(queue.front());
+        Job taken = std::move(queue.front());
         queue.pop_front();
+        const auto route = parse_image_route(std::string_view(taken.path).substr(0, taken.path.find('?')));
+        if (route && route->kind == ImageRouteKind::Thumbnail) {
+          if (making_.contains(route->id)) {
+            parked_.emplace(route->id, std::move(taken));
+            continue;
+          }
+          making = route->id;
+        }
+        job = std::move(taken);
       }
+      if (!making.empty()) making_.insert(making);
     }
-    if (prepare) {
-      try {
-        (void)imaging::ensure_thumbnail(paths_, *prepare);
-      } catch (...) {
-        // Made ahead only: its request will try again.
-      }
-      continue;
-    }
+
     FileAnswer answer;
-    try {
-      answer = answer_image_route(paths_, job.path);
-    } catch (...) {
-      answer = status_only(500);
+    if (job) {
+      answer = answer_safely(job->path);
+    } else {
+      try {
+        (void)imaging::ensure_thumbnail(paths_, making);
+      } catch (...) {
+        // Made ahead only: a request that waited for it tries again below.
+      }
     }
-    job.done(std::move(answer));
+    std::vector<Job> waited;
+    if (!making.empty()) {
+      std::lock_guard lock(mutex_);
+      making_.erase(making);
+      const auto [from, to] = parked_.equal_range(making);
+      for (auto at = from; at != to; ++at) waited.push_back(std::move(at->second));
+      parked_.erase(from, to);
+    }
+    if (job) job->done(std::move(answer));
+    // The thumbnail is on record now: each answer only opens its file.
+    for (Job& parked : waited) parked.done(answer_safely(parked.path));
   }
 }
 

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -64,8 +66,10 @@ ImageJobClass image_job_class(std::string_view path_and_query);
 // The class a free worker takes from, given how many jobs wait in each; nullopt when none waits.
 std::optional<ImageJobClass> next_image_job(const std::array<std::size_t, kImageJobClasses>& waiting);
 
-// Answers image addresses on worker threads in the order above. Pending requests are dropped
-// unanswered when the workers go, which happens only as the app ends.
+// Answers image addresses on worker threads in the order above. A request for a thumbnail that
+// a worker is making already waits aside for it, so the other workers go on with other pictures
+// (a freshly stored picture is often made ahead and asked for by its tile at the same moment).
+// Pending requests are dropped unanswered when the workers go, which happens only as the app ends.
 class ImageRouteWorkers {
  public:
   ImageRouteWorkers(AppPaths paths, unsigned threads);
@@ -93,6 +97,8 @@ class ImageRouteWorkers {
   // Requests by class (the Prepared slot stays empty: those are ids, in `prepared_`).
   std::array<std::deque<Job>, kImageJobClasses> requests_;
   std::deque<std::string> prepared_;  // ids, newest at the front
+  std::set<std::string, std::less<>> making_;   // thumbnails a worker is making now, by image id
+  std::multimap<std::string, Job> parked_;      // requests waiting for one of those, by image id
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

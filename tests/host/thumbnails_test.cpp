@@ -580,6 +580,35 @@ TEST_F(ThumbnailTest, WorkersRunBehindTheWindowsThreadsAndSoDoTheThreadsTheyStar
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), window);
 }
 
+TEST_F(ThumbnailTest, ARequestForAThumbnailBeingMadeWaitsAsideAndTheOtherWorkerGoesOn) {
+  add_png("slow", 6000, 6000);
+  add_png("quick", 90, 60);
+  std::mutex mutex;
+  std::vector<std::string> answered;
+  std::vector<int> statuses;
+  std::promise<void> both;
+  {
+    brushloom::ImageRouteWorkers workers(paths, 2);
+    // One worker starts on the large picture ahead of any request for it.
+    workers.prepare_thumbnail("slow");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Its tile asks for it, then another tile for a small one: the second worker must not wait
+    // for the first picture with it.
+    for (const char* path : {"/__thumbnails__/slow", "/__thumbnails__/quick"}) {
+      workers.submit(path, [&, path = std::string(path)](brushloom::FileAnswer answer) {
+        std::lock_guard lock(mutex);
+        answered.push_back(path);
+        statuses.push_back(answer.status);
+        if (answered.size() == 2) both.set_value();
+      });
+    }
+    ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  }
+  EXPECT_EQ(answered, (std::vector<std::string>{"/__thumbnails__/quick", "/__thumbnails__/slow"}));
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
+  EXPECT_EQ(names_in(thumbnails()).size(), 2u);
+}
+
 TEST_F(ThumbnailTest, WorkersTakeShownThumbnailsThenImagesThenRowsAheadThenPrepared) {
   for (int i = 0; i < 6; ++i) add_png("p" + std::to_string(i), 900, 300);
   std::promise<void> release;
