@@ -1,5 +1,5 @@
 import { createHash } from 'node:crypto'
-import { describe, expect, test, vi } from 'vitest'
+import { describe, expect, onTestFinished, test, vi } from 'vitest'
 import { makeTask } from '../test/appHarness'
 import { fakeImageDataUrl, installFakeHost } from '../test/fakeHost'
 import { nextMacrotask, until } from '../test/pageGlobals'
@@ -263,6 +263,11 @@ describe('adding reference images', () => {
     const files = ['p0', 'p1', 'notes', 'p2', 'p3', 'p4', 'p5'].map((name) =>
       name === 'notes' ? new File(['x'], 'notes.txt', { type: 'text/plain' }) : new File([name], `${name}.png`, { type: 'image/png' }),
     )
+    const changes: number[] = []
+    const unsubscribe = appStore.subscribe((now, before) => {
+      if (now.inputImages !== before.inputImages) changes.push(now.inputImages.length)
+    })
+    onTestFinished(unsubscribe)
     const adding = addInputImagesFromFiles(files)
     await until(() => held.pending.length === INTAKE_STORES_AT_ONCE)
     await nextMacrotask()
@@ -275,6 +280,8 @@ describe('adding reference images', () => {
     expect(state().inputImages).toEqual([])
     held.pending.shift()!.release()
     await until(() => state().inputImages.length === 4)
+    // The four stored by then join together: one change, one redraw of the composer.
+    expect(changes).toEqual([4])
     expect(held.pending).toHaveLength(2)
     held.releaseAll()
     expect(await adding).toBe(6)

@@ -201,13 +201,19 @@ export async function addInputImagesFromFiles(files: readonly Blob[]): Promise<n
     }
   }
   const stores = files.filter((file) => file.type.startsWith('image/')).map(storeInTurn)
+  const stored: (InputImage | undefined)[] = []
   // Those after a failure are never read.
-  for (const store of stores) store.catch(() => undefined)
+  stores.forEach((store, index) => store.then((image) => (stored[index] = image), () => undefined))
   let added = 0
   try {
-    for (const store of stores) {
-      appStore.getState().addInputImage(await store)
-      added += 1
+    while (added < stores.length) {
+      await stores[added]
+      // Every file stored by now joins in one change: each change of the references redraws
+      // the composer, and a few stores often end together.
+      let end = added
+      while (end < stores.length && stored[end]) end += 1
+      appStore.getState().addInputImages(stored.slice(added, end) as InputImage[])
+      added = end
     }
   } finally {
     stopped = true

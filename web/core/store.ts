@@ -90,6 +90,8 @@ export interface AppActions {
   dismissCodexCliPrompt(id: string): void
   setPrompt(prompt: string): void
   addInputImage(image: InputImage): void
+  // Several at once, in one change of the state (one render of the composer).
+  addInputImages(images: readonly InputImage[]): void
   removeInputImage(index: number): void
   clearInputImages(): void
   setInputImages(images: InputImage[], options?: SetInputImagesOptions): void
@@ -217,11 +219,17 @@ export function createAppStore(initial: AppState = createInitialAppState()): Sto
 
     setPrompt: (prompt) => set({ prompt }),
 
-    addInputImage: (image) =>
+    addInputImage: (image) => get().addInputImages([image]),
+
+    addInputImages: (images) =>
       set((state) => {
-        if (state.inputImages.some((existing) => existing.id === image.id)) return state
-        if (state.inputImages.length >= effectiveInputImageLimit(state)) return state
-        return { inputImages: [...state.inputImages, image] }
+        const limit = effectiveInputImageLimit(state)
+        const inputImages = [...state.inputImages]
+        for (const image of images) {
+          if (inputImages.length >= limit) break
+          if (!inputImages.some((existing) => existing.id === image.id)) inputImages.push(image)
+        }
+        return inputImages.length === state.inputImages.length ? state : { inputImages }
       }),
 
     removeInputImage: (index) =>
