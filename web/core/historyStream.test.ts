@@ -60,12 +60,12 @@ describe('readTaskHistory', () => {
 
 // The host's answer as the bridge hands it over: zlib bytes, inflated on the way.
 async function deflated(lines: readonly string[]): Promise<Uint8Array> {
-  const compressed = byteStream(lines).pipeThrough(new CompressionStream('deflate'))
+  const compressed = (byteStream(lines) as ReadableStream<BufferSource>).pipeThrough(new CompressionStream('deflate'))
   return new Uint8Array(await new Response(compressed).arrayBuffer())
 }
 
 function inflating(bytes: Uint8Array): ReadableStream<Uint8Array> {
-  const source = new ReadableStream<Uint8Array>({
+  const source = new ReadableStream<BufferSource>({
     start(controller) {
       // In a few chunks, as a socket delivers them.
       const step = Math.max(1, Math.ceil(bytes.length / 5))
