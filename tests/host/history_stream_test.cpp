@@ -144,6 +144,16 @@ class HistoryStreamTest : public ::testing::Test {
     return ids;
   }
 
+  // The whole answer's bytes for `count` stored tasks, as the writer sends them.
+  std::string whole_answer(int count, std::size_t piece_bytes) {
+    store_tasks(count);
+    TaskListPrefetch nothing_ahead;
+    std::thread writer = write_async(nothing_ahead, piece_bytes);
+    std::string bytes = drain(ends[0]);
+    writer.join();
+    return bytes;
+  }
+
   // Runs the writer on its own thread, as the host does, and closes its end when it returns.
   std::thread write_async(TaskListPrefetch& prefetched, std::size_t piece_bytes) {
     const int out = std::exchange(ends[1], -1);
@@ -250,15 +260,9 @@ TEST_F(HistoryStreamTest, OpenAnswersAReadableEndWhoseWriterRunsElsewhere) {
   EXPECT_TRUE(read.ended_cleanly);
 }
 
-// The compressed answer inflates to exactly the documents the table holds, byte for byte, each
-// piece decodable as soon as its bytes have come (the page parses pieces as they arrive).
+// The compressed answer inflates to exactly the documents the table holds, byte for byte.
 TEST_F(HistoryStreamTest, TheCompressedAnswerInflatesToExactlyTheStoredDocuments) {
-  store_tasks(50);
-  TaskListPrefetch nothing_ahead;
-  std::thread writer = write_async(nothing_ahead, 2000);
-  const std::string bytes = drain(ends[0]);
-  writer.join();
-  std::string expected;
+  const std::string bytes = whole_answer(50, 2000);
   auto db = open_db(temp.paths);
   ASSERT_TRUE(db);
   std::vector<std::string> documents;
@@ -310,18 +314,14 @@ TEST_F(HistoryStreamTest, TheCompressedAnswerInflatesToExactlyTheStoredDocuments
 // that line (or leaves a line half inflated), one inside the trailer leaves the compressed stream
 // unfinished.
 TEST_F(HistoryStreamTest, ACompressedAnswerCutShortIsNeverWhole) {
-  store_tasks(30);
-  TaskListPrefetch nothing_ahead;
-  std::thread writer = write_async(nothing_ahead, 1500);
-  const std::string bytes = drain(ends[0]);
-  writer.join();
-  for (std::size_t cut = 0; cut < bytes.size(); cut += std::max<std::size_t>(1, bytes.size() / 97)) {
-    SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(bytes.size()));
+  const std::string bytes = whole_answer(30, 1500);
+  // The first `size` bytes of the answer, read as the page reads it.
+  const auto read_first = [&](std::size_t size) {
     int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     std::thread feed([&, out = pair[1]] {
       const char* at = bytes.data();
-      for (std::size_t left = cut; left > 0;) {
+      for (std::size_t left = size; left > 0;) {
         const ssize_t n = ::write(out, at, left);
         if (n <= 0) break;
         at += n;
@@ -329,21 +329,19 @@ TEST_F(HistoryStreamTest, ACompressedAnswerCutShortIsNeverWhole) {
       }
       ::close(out);
     });
-    const Read read = read_all(pair[0]);
+    Read read = read_all(pair[0]);
     feed.join();
     ::close(pair[0]);
-    const bool whole = read.last == json({{"end", 30}}) && read.ended_cleanly;
-    EXPECT_FALSE(whole);
+    return read;
+  };
+  for (std::size_t cut = 0; cut < bytes.size(); cut += std::max<std::size_t>(1, bytes.size() / 97)) {
+    SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(bytes.size()));
+    const Read read = read_first(cut);
+    EXPECT_FALSE(read.last == json({{"end", 30}}) && read.ended_cleanly);
   }
-  // And uncut, it is whole.
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  ASSERT_EQ(::write(pair[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(pair[1]);
-  const Read read = read_all(pair[0]);
-  ::close(pair[0]);
-  EXPECT_EQ(read.last, json({{"end", 30}}));
-  EXPECT_TRUE(read.ended_cleanly);
+  const Read whole = read_first(bytes.size());
+  EXPECT_EQ(whole.last, json({{"end", 30}}));
+  EXPECT_TRUE(whole.ended_cleanly);
 }
 
 }  // namespace
