@@ -1,9 +1,10 @@
 #pragma once
 // The whole task history for the page, in pieces, on the app's own scheme:
 //   GET /__history__/tasks?token=…
-// The answer is lines of UTF-8 text: each but the last a JSON array of task documents (newest
-// first, in the form get_all_tasks answers), the last {"end":N} with the number of documents
-// sent. A read that fails ends with {"error":"…"} instead. Every document comes from one read
+// The answer is one zlib stream (application/zlib) of lines of UTF-8 text, flushed after each
+// line: each line but the last a JSON array of task documents (newest first, in the form
+// get_all_tasks answers), the last {"end":N} with the number of documents sent. A read that fails
+// ends with {"error":"…"} instead. Every document comes from one read
 // (one statement, or the list read ahead at start while no task was written since), so the pieces
 // add up to one consistent snapshot. An answer without its end line was cut short, and is never
 // the whole history.
@@ -19,9 +20,11 @@
 namespace brushloom {
 
 inline constexpr std::string_view kTaskHistoryPath = "/__history__/tasks";
-inline constexpr const char* kTaskHistoryMediaType = "application/x-ndjson; charset=utf-8";
+// Compressed: the documents are repetitive JSON, and the bytes through the app's scheme are what
+// the page waits for.
+inline constexpr const char* kTaskHistoryMediaType = "application/zlib";
 
-// A piece is cut once it holds this many bytes: small enough for the page to parse one between
+// A piece is cut once it holds this many bytes (before compression): small enough for the page to parse one between
 // two frames, large enough that the count of pieces stays in the hundreds at 25,000 tasks.
 inline constexpr std::size_t kHistoryPieceBytes = std::size_t{256} << 10;
 

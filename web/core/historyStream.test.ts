@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, test, vi } from 'vitest'
 import { byteStream, installFakeHost, removeFakeHost } from '../test/fakeHost'
-import { HISTORY_TAKE_EVERY_MS, readTaskHistory } from './historyStream'
+import { HISTORY_CUT_SHORT_TEXT, HISTORY_TAKE_EVERY_MS, readTaskHistory } from './historyStream'
 
 // A stream of `pieces` lines of `perPiece` documents each, then the end line. Reading a line
 // moves the page's clock on by `msPerPiece`, as parsing and drawing would on a slow machine.
@@ -55,5 +55,50 @@ describe('readTaskHistory', () => {
       before += part.length
     }
     expect(parts.length).toBeLessThanOrEqual(Math.ceil(Math.log2(total / perPiece)) + 2)
+  })
+})
+
+// The host's answer as the bridge hands it over: zlib bytes, inflated on the way.
+async function deflated(lines: readonly string[]): Promise<Uint8Array> {
+  const compressed = (byteStream(lines) as ReadableStream<BufferSource>).pipeThrough(new CompressionStream('deflate'))
+  return new Uint8Array(await new Response(compressed).arrayBuffer())
+}
+
+function inflating(bytes: Uint8Array): ReadableStream<Uint8Array> {
+  const source = new ReadableStream<BufferSource>({
+    start(controller) {
+      // In a few chunks, as a socket delivers them.
+      const step = Math.max(1, Math.ceil(bytes.length / 5))
+      for (let at = 0; at < bytes.length; at += step) controller.enqueue(bytes.slice(at, at + step))
+      controller.close()
+    },
+  })
+  return source.pipeThrough(new DecompressionStream('deflate'))
+}
+
+describe('readTaskHistory over the compressed answer', () => {
+  const lines = [
+    `${JSON.stringify([{ id: 't0', prompt: '中文'.repeat(50) }, { id: 't1' }])}\n`,
+    `${JSON.stringify([{ id: 't2', prompt: 'p'.repeat(300) }])}\n`,
+    `${JSON.stringify({ end: 3 })}\n`,
+  ]
+
+  test('reads the whole history once inflated', async () => {
+    const bytes = await deflated(lines)
+    installFakeHost().on('stream_task_history', () => inflating(bytes))
+    const ids: string[] = []
+    await expect(readTaskHistory((part) => void ids.push(...part.map((task) => (task as { id: string }).id)))).resolves.toBe(3)
+    expect(ids).toEqual(['t0', 't1', 't2'])
+  })
+
+  // Cut anywhere before its end, the answer is refused: the end line is missing, a line is left
+  // half, or the decoder fails on an unfinished stream. Nothing cut short ever resolves.
+  test('refuses every answer cut short', async () => {
+    const bytes = await deflated(lines)
+    const host = installFakeHost()
+    for (let cut = 0; cut < bytes.length - 4; cut += Math.max(1, Math.floor(bytes.length / 40))) {
+      host.on('stream_task_history', () => inflating(bytes.slice(0, cut)))
+      await expect(readTaskHistory(() => undefined), `cut at ${cut} of ${bytes.length}`).rejects.toThrow(HISTORY_CUT_SHORT_TEXT)
+    }
   })
 })

@@ -47,7 +47,11 @@ std::string bridge_script(const std::string& token, const std::vector<std::strin
       if (!args || !(args.body instanceof Blob)) throw 'invalid args for command `store_image_bytes`: `body` must be a Blob'
       return upload(args)
     }
-    if (command === 'stream_task_history') return openStream(historyEndpoint + '?token=' + token)
+    if (command === 'stream_task_history') {
+      const ahead = historyAhead
+      historyAhead = null
+      return ahead || openHistory()
+    }
     let json
     try {
       json = JSON.stringify(args == null ? {} : args)
@@ -69,7 +73,8 @@ std::string bridge_script(const std::string& token, const std::vector<std::strin
   function invokeByFetch(command, json) {
     return postToHost(endpoint + encodeURIComponent(command) + '?token=' + token, () => json)
   }
-  // A GET on the app's scheme answered as it is written: the body's stream of bytes.
+  // A GET on the app's scheme answered as it is written: the body's stream of bytes, inflated
+  // where the host sent it compressed (application/zlib).
   async function openStream(url) {
     let response
     try {
@@ -78,7 +83,29 @@ std::string bridge_script(const std::string& token, const std::vector<std::strin
       throw 'host bridge unavailable: ' + describe(error)
     }
     if (response.status !== 200 || !response.body) throw await response.json().catch(() => 'host answered ' + response.status)
-    return response.body
+    const type = response.headers.get('Content-Type') || ''
+    return type.split(';')[0].trim() === 'application/zlib' ? response.body.pipeThrough(new DecompressionStream('deflate')) : response.body
+  }
+  // The whole history, drained as it comes into a queue without limit: WebKit reads the host's
+  // answer only as fast as the page takes it, and the page takes over this answer long after it
+  // was asked for.
+  function openHistory() {
+    return openStream(historyEndpoint + '?token=' + token).then((body) =>
+      body.pipeThrough(new TransformStream(undefined, { highWaterMark: Infinity })))
+  }
+  // Asked for as the document starts, before the page's own script has loaded (a third of a
+  // second at start): the host reads and sends the history meanwhile, and the page's first ask
+  // takes this answer over. Later asks (a reload of the list) open a new one. Only the top
+  // document of the app asks; an answer nobody took within a minute is let go.
+  let historyAhead = window.top === window ? openHistory() : null
+  if (historyAhead) {
+    const ahead = historyAhead
+    ahead.catch(() => undefined)
+    setTimeout(() => {
+      if (historyAhead !== ahead) return
+      historyAhead = null
+      ahead.then((body) => body.cancel(), () => undefined)
+    }, 60000)
   }
   // A POST on the app's scheme; the host's refusal comes back as the thrown value.
   async function postToHost(url, readBody) {
