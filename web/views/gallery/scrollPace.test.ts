@@ -35,3 +35,16 @@ describe('scroll pace', () => {
     expect(pace.fast).toBe(false)
   })
 })
+
+test('a fast scroll that loses pace on a busy machine stays fast until it drops to a quarter of it', () => {
+  const pace = new ScrollPace()
+  expect(run(4, 600, 16, pace).at(-1)).toBe(true)
+  // 600 px frames stretched to 140 ms (4.3 px/ms, the entry pace is 4 px/ms in 800 px): fast.
+  const stretched = Array.from({ length: 5 }, (_, index) => pace.sample(2400 + (index + 1) * 600, 48 + (index + 1) * 140, 800))
+  expect(stretched.every(Boolean)).toBe(true)
+  // 200 px per 100 ms (2 px/ms): below the entry pace, above a quarter of it: still fast.
+  const slower = Array.from({ length: 5 }, (_, index) => pace.sample(5400 + (index + 1) * 200, 748 + (index + 1) * 100, 800))
+  expect(slower.every(Boolean)).toBe(true)
+  // A fresh scroll at that pace is not fast.
+  expect(run(5, 200, 100).at(-1)).toBe(false)
+})

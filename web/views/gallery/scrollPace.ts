@@ -7,9 +7,12 @@
 // measured over the last FAST_SCROLL_WINDOW_MS.
 export const FAST_SCROLL_WINDOW_MS = 100
 export const FAST_SCROLL_VIEWPORTS = 0.5
+// A fast scroll ends when it slows below this share of that pace: a fling that merely lost a few
+// frames on a busy machine stays fast, and its cards do not all fill in mid-flight.
+export const FAST_SCROLL_KEEP = 0.25
 // A movement after this long a pause (a jump to a card, the first step of a scroll) has no pace.
 export const SCROLL_PAUSE_MS = 500
-// Still for this long after the last fast movement: the scroll has settled.
+// No scroll event for this long, seen in a frame after the last one: the scroll has stopped.
 export const SCROLL_SETTLE_MS = 100
 // Scroll events of one frame come a few milliseconds apart: their pace is taken over a frame.
 const FRAME_MS = 16
@@ -20,7 +23,7 @@ interface Sample {
 }
 
 // The pace from scroll positions over time. `sample` answers whether the scroll is fast now; the
-// caller calls `settle` SCROLL_SETTLE_MS after the last sample to end a fast scroll that stopped.
+// caller calls `settle` once the scroll has stopped.
 export class ScrollPace {
   private samples: Sample[] = []
   fast = false
@@ -36,7 +39,7 @@ export class ScrollPace {
     if (first > 0) this.samples = this.samples.slice(first)
     const oldest = this.samples[0]
     const elapsed = Math.max(t - oldest.t, FRAME_MS)
-    const limit = (viewportHeight * FAST_SCROLL_VIEWPORTS * elapsed) / FAST_SCROLL_WINDOW_MS
+    const limit = ((this.fast ? FAST_SCROLL_KEEP : 1) * viewportHeight * FAST_SCROLL_VIEWPORTS * elapsed) / FAST_SCROLL_WINDOW_MS
     this.fast = this.samples.length > 1 && Math.abs(y - oldest.y) > limit
     return this.fast
   }
@@ -54,19 +57,38 @@ export class ScrollPace {
 // keep their full form, and only the light ones wait for the scroll to settle.
 const pagePace = new ScrollPace()
 const settledListeners = new Set<() => void>()
-let settleTimer: ReturnType<typeof setTimeout> | null = null
+let lastScrollAt = 0
+let watching = false
 
 function settled() {
-  settleTimer = null
   pagePace.settle()
   for (const listener of [...settledListeners]) listener()
 }
 
+// Checked once a frame while the scroll is fast, rather than by a timer: a scrolled frame that
+// takes longer than SCROLL_SETTLE_MS on a busy machine still brings its scroll event before its
+// animation frame callbacks, so only a scroll that really stopped settles.
+function watchForStop() {
+  if (!pagePace.fast) {
+    watching = false
+    return
+  }
+  if (performance.now() - lastScrollAt >= SCROLL_SETTLE_MS) {
+    watching = false
+    settled()
+    return
+  }
+  requestAnimationFrame(watchForStop)
+}
+
 export function samplePageScroll(): void {
   const wasFast = pagePace.fast
-  const fast = pagePace.sample(window.scrollY, performance.now(), window.innerHeight)
-  if (settleTimer !== null) clearTimeout(settleTimer)
-  settleTimer = fast ? setTimeout(settled, SCROLL_SETTLE_MS) : null
+  lastScrollAt = performance.now()
+  const fast = pagePace.sample(window.scrollY, lastScrollAt, window.innerHeight)
+  if (fast && !watching) {
+    watching = true
+    requestAnimationFrame(watchForStop)
+  }
   if (wasFast && !fast) settled()
 }
 
