@@ -25,16 +25,12 @@ function seed(count: number) {
   act(() => appStore.getState().setTasks(tasks))
 }
 
-function Page() {
-  return (
-    <>
-      <button type="button">before</button>
-      <main className="mx-auto w-full max-w-7xl px-4 pb-48">
-        <TaskGrid />
-      </main>
-    </>
-  )
-}
+// The grid alone, as wide as the app's.
+const Page = () => (
+  <main className="mx-auto w-full max-w-7xl px-4 pb-48">
+    <TaskGrid />
+  </main>
+)
 
 const cells = () => Array.from(document.querySelectorAll<HTMLElement>('[role="gridcell"]'))
 const lightCells = () => cells().filter((cell) => cell.hasAttribute('data-card-light'))
@@ -115,8 +111,7 @@ describe('card forms while scrolling', () => {
     installFakeHost()
     seed(3000)
     render(<Page />)
-    document.querySelector<HTMLButtonElement>('button')!.focus()
-    await userEvent.keyboard('{Tab}')
+    document.querySelector<HTMLElement>('[role="gridcell"][tabindex="0"]')!.focus()
     let lightSeen = 0
     const focusedFull: boolean[] = []
     // Held PageDown: each press moves the focus a page down and scrolls it into view, three
