@@ -15,7 +15,7 @@ import {
   Copy,
   X,
 } from 'lucide-react'
-import { memo, useLayoutEffect, useRef, useState, type MouseEvent, type TouchEvent } from 'react'
+import { memo, useEffect, useLayoutEffect, useReducer, useRef, useState, type MouseEvent, type TouchEvent } from 'react'
 import { useStore } from 'zustand'
 import { unsupportedNote } from '../../core/batch'
 import { addOutputsToInputs, deleteTaskRecord, updateTask } from '../../core/history'
@@ -37,6 +37,7 @@ import {
   swipeMove,
   swipeToggles,
 } from './swipe'
+import { pageScrollsFast, whenPageScrollSettles } from './scrollPace'
 import { useThumbnail } from './useThumbnail'
 
 export const CARD_DELETE_TITLE = '删除记录'
@@ -89,81 +90,82 @@ function Chip({ chip }: { chip: TaskChip }) {
         <ActualValueBadge className="text-[11px]">{chip.value}</ActualValueBadge>
       ) : (
         <span className="font-medium text-ink">{chip.value}</span>
-      )}
-    </span>
-  )
-}
-
-// What a done task cost, when known: stored when it ended, or "≈" from today's prices.
-function CostChip({ task }: { task: TaskRecord }) {
-  const prices = useStore(appStore, (state) => state.settings.modelPrices)
-  const cost = task.status === 'done' ? taskCost(task, prices) : null
-  if (!cost) return null
-  return (
-    <span
-      className={clsx(chipBase, 'mr-auto ml-1 bg-subtle font-mono text-ink tabular-nums')}
-      title={cost.estimated ? SPEND_ESTIMATE_HINT : undefined}
-      data-cost-chip
-    >
-      {costText(cost)}
-    </span>
-  )
-}
-
-const overlayChip =
-  'inline-flex items-center gap-1 rounded-md bg-black/55 px-1.5 py-0.5 font-mono text-[11px] leading-4 text-white backdrop-blur-sm'
-
-function Picture({ task, now }: { task: TaskRecord; now: number }) {
-  const firstOutput = task.outputImages?.[0]
-  const thumbnail = useThumbnail(task.status === 'done' ? firstOutput : undefined)
-  const [failed, setFailed] = useState<string | null>(null)
-  const showThumbnail = task.status === 'done' && thumbnail !== null && failed !== thumbnail.src
-  const width = thumbnail?.width
-  const height = thumbnail?.height
-  const showClock = isActiveTask(task) || task.status !== 'done' || !width || !height || !showThumbnail
-
-  let body
-  if (task.status === 'running') {
-    body = (
-      <div className="flex flex-col items-center gap-2 text-accent">
-        <span className="size-7 animate-spin rounded-full border-2 border-accent/25 border-t-accent" aria-hidden="true" />
-        <span className="text-xs font-medium">生成中...</span>
-      </div>
+        )}
+      </span>
     )
-  } else if (task.status === 'error' && task.falRecoverable) {
-    body = (
-      <div className="flex flex-col items-center gap-1.5 text-amber-700 dark:text-amber-500">
-        <RefreshCw className="size-7" aria-hidden="true" />
-        <span className="text-xs font-medium">重连中</span>
-      </div>
+  }
+
+  // What a done task cost, when known: stored when it ended, or "≈" from today's prices.
+  function CostChip({ task }: { task: TaskRecord }) {
+    const prices = useStore(appStore, (state) => state.settings.modelPrices)
+    const cost = task.status === 'done' ? taskCost(task, prices) : null
+    if (!cost) return null
+    return (
+      <span
+        className={clsx(chipBase, 'mr-auto ml-1 bg-subtle font-mono text-ink tabular-nums')}
+        title={cost.estimated ? SPEND_ESTIMATE_HINT : undefined}
+        data-cost-chip
+      >
+        {costText(cost)}
+      </span>
     )
-  } else if (task.status === 'error') {
-    body = (
-      <div className="flex flex-col items-center gap-1.5 text-danger">
-        <AlertCircle className="size-7" aria-hidden="true" />
-        <span className="text-xs font-medium">失败</span>
-      </div>
-    )
-  } else if (showThumbnail && thumbnail) {
-    body = (
-      <>
-        {/* One element per picture: a card reused for another task must not show the last one's
-            picture while the new one loads. */}
-        <img
-          key={thumbnail.src}
-          src={thumbnail.src}
-          alt=""
-          loading="lazy"
-          decoding="async"
-          draggable={false}
-          className="saveable-image size-full object-cover"
-          data-image-id={firstOutput}
-          onError={() => setFailed(thumbnail.src)}
-        />
-        {task.outputImages.length > 1 && (
-          <span className={clsx(overlayChip, 'absolute right-1.5 bottom-1.5')} data-output-count>
-            {task.outputImages.length}
-          </span>
+  }
+
+  const overlayChip =
+    'inline-flex items-center gap-1 rounded-md bg-black/55 px-1.5 py-0.5 font-mono text-[11px] leading-4 text-white backdrop-blur-sm'
+
+  // `light`: the picture alone, without the texts drawn over it (see the card's light form).
+  function Picture({ task, now, light }: { task: TaskRecord; now: number; light: boolean }) {
+    const firstOutput = task.outputImages?.[0]
+    const thumbnail = useThumbnail(task.status === 'done' ? firstOutput : undefined)
+    const [failed, setFailed] = useState<string | null>(null)
+    const showThumbnail = task.status === 'done' && thumbnail !== null && failed !== thumbnail.src
+    const width = thumbnail?.width
+    const height = thumbnail?.height
+    const showClock = isActiveTask(task) || task.status !== 'done' || !width || !height || !showThumbnail
+
+    let body
+    if (task.status === 'running') {
+      body = (
+        <div className="flex flex-col items-center gap-2 text-accent">
+          <span className="size-7 animate-spin rounded-full border-2 border-accent/25 border-t-accent" aria-hidden="true" />
+          <span className="text-xs font-medium">生成中...</span>
+        </div>
+      )
+    } else if (task.status === 'error' && task.falRecoverable) {
+      body = (
+        <div className="flex flex-col items-center gap-1.5 text-amber-700 dark:text-amber-500">
+          <RefreshCw className="size-7" aria-hidden="true" />
+          <span className="text-xs font-medium">重连中</span>
+        </div>
+      )
+    } else if (task.status === 'error') {
+      body = (
+        <div className="flex flex-col items-center gap-1.5 text-danger">
+          <AlertCircle className="size-7" aria-hidden="true" />
+          <span className="text-xs font-medium">失败</span>
+        </div>
+      )
+    } else if (showThumbnail && thumbnail) {
+      body = (
+        <>
+          {/* One element per picture: a card reused for another task must not show the last one's
+              picture while the new one loads. */}
+          <img
+            key={thumbnail.src}
+            src={thumbnail.src}
+            alt=""
+            loading="lazy"
+            decoding="async"
+            draggable={false}
+            className="saveable-image size-full object-cover"
+            data-image-id={firstOutput}
+            onError={() => setFailed(thumbnail.src)}
+          />
+          {!light && task.outputImages.length > 1 && (
+            <span className={clsx(overlayChip, 'absolute right-1.5 bottom-1.5')} data-output-count>
+              {task.outputImages.length}
+            </span>
         )}
       </>
     )
@@ -174,21 +176,36 @@ function Picture({ task, now }: { task: TaskRecord; now: number }) {
   return (
     <div className="relative flex size-40 shrink-0 items-center justify-center overflow-hidden bg-subtle">
       {body}
-      <div className="absolute top-1.5 left-1.5 flex gap-1" data-picture-corner>
-        {showClock ? (
-          <span className={overlayChip} data-clock>
-            <Clock className="size-3" aria-hidden="true" />
-            {cardElapsedText(task, now)}
-          </span>
-        ) : (
-          <>
-            <span className={overlayChip}>{ratioLabel(width!, height!)}</span>
-            <span className={overlayChip}>
-              {width}×{height}
+      {!light && (
+        <div className="absolute top-1.5 left-1.5 flex gap-1" data-picture-corner>
+          {showClock ? (
+            <span className={overlayChip} data-clock>
+              <Clock className="size-3" aria-hidden="true" />
+              {cardElapsedText(task, now)}
             </span>
-          </>
-        )}
-      </div>
+          ) : (
+            <>
+              <span className={overlayChip}>{ratioLabel(width!, height!)}</span>
+              <span className={overlayChip}>
+                {width}×{height}
+              </span>
+            </>
+          )}
+        </div>
+      )}
+    </div>
+  )
+}
+
+// The text column's stand-in in the light form: a few plain bars where the prompt, the tags and
+// the actions go, in the same box, so the card keeps its size when the full form fills in.
+function TextPlaceholder() {
+  return (
+    <div aria-hidden="true" className="flex min-w-0 flex-1 flex-col gap-2 p-3" data-card-placeholder>
+      <div className="h-3.5 w-11/12 rounded-sm bg-subtle" />
+      <div className="h-3.5 w-2/3 rounded-sm bg-subtle" />
+      <div className="mt-auto h-4 w-3/4 rounded-sm bg-subtle" />
+      <div className="h-6 w-1/2 self-end rounded-sm bg-subtle" />
     </div>
   )
 }
@@ -232,6 +249,15 @@ export const TaskCard = memo(function TaskCard({ task, selected, active = false,
     if (armed) setArmed(false)
     if (swipeShown !== null) setSwipeShown(null)
   }
+
+  // A card that comes into view while the page scrolls faster than anyone reads shows its light
+  // form (picture and placeholder) and fills in once the scroll settles. A card that has shown
+  // this task in full stays full, and the one holding the grid's Tab stop is always full.
+  const fullTask = useRef<string | null>(null)
+  const light = !active && fullTask.current !== task.id && pageScrollsFast()
+  if (!light) fullTask.current = task.id
+  const [, fillIn] = useReducer((count: number) => count + 1, 0)
+  useEffect(() => (light ? whenPageScrollSettles(fillIn) : undefined), [light, task.id])
 
   const chips = taskChips(task)
   const note = unsupportedNote(task.unsupportedParams)
@@ -311,6 +337,7 @@ export const TaskCard = memo(function TaskCard({ task, selected, active = false,
       role="gridcell"
       aria-selected={selected}
       tabIndex={tabIndex}
+      data-card-light={light || undefined}
     >
       {background && (
         <div
@@ -347,81 +374,85 @@ export const TaskCard = memo(function TaskCard({ task, selected, active = false,
           !selected && task.status !== 'running' && 'border-line',
         )}
       >
-        <Picture task={task} now={now} />
-        <div className="flex min-w-0 flex-1 flex-col gap-2 p-3">
-          <p
-            className={clsx(
-              'text-sm leading-5 break-words whitespace-pre-wrap',
-              note ? 'line-clamp-2' : 'line-clamp-3',
-              task.prompt ? 'text-ink' : 'text-muted italic',
-            )}
-            data-card-prompt
-          >
-            {task.prompt || '(无提示词)'}
-          </p>
-          {note && (
-            <p className="-mt-1 truncate text-[11px] leading-4 text-amber-700 dark:text-amber-300" title={note} data-card-note>
-              {note}
-            </p>
-          )}
-          <div className="relative mt-auto min-w-0">
-            {/* A scroll area only where it can be scrolled: under a pointer, with the keyboard
-                focus, or on a touch screen. */}
-            <div
-              ref={tagRow}
-              data-tag-scroll-area
-              tabIndex={tagsOverflow ? 0 : undefined}
-              role={tagsOverflow ? 'group' : undefined}
-              aria-label={tagsOverflow ? '参数' : undefined}
-              className="flex gap-1 overflow-x-hidden rounded-md pr-6 outline-none [scrollbar-width:none] hover:overflow-x-auto focus-visible:overflow-x-auto focus-visible:ring-2 focus-visible:ring-accent [@media(hover:none)]:overflow-x-auto [&::-webkit-scrollbar]:hidden"
+        <Picture task={task} now={now} light={light} />
+        {light ? (
+          <TextPlaceholder />
+        ) : (
+          <div className="flex min-w-0 flex-1 flex-col gap-2 p-3">
+            <p
+              className={clsx(
+                'text-sm leading-5 break-words whitespace-pre-wrap',
+                note ? 'line-clamp-2' : 'line-clamp-3',
+                task.prompt ? 'text-ink' : 'text-muted italic',
+              )}
+              data-card-prompt
             >
-              {chips.map((chip) => (
-                <Chip key={chip.key} chip={chip} />
-              ))}
+              {task.prompt || '(无提示词)'}
+            </p>
+            {note && (
+              <p className="-mt-1 truncate text-[11px] leading-4 text-amber-700 dark:text-amber-300" title={note} data-card-note>
+                {note}
+              </p>
+            )}
+            <div className="relative mt-auto min-w-0">
+              {/* A scroll area only where it can be scrolled: under a pointer, with the keyboard
+                  focus, or on a touch screen. */}
+              <div
+                ref={tagRow}
+                data-tag-scroll-area
+                tabIndex={tagsOverflow ? 0 : undefined}
+                role={tagsOverflow ? 'group' : undefined}
+                aria-label={tagsOverflow ? '参数' : undefined}
+                className="flex gap-1 overflow-x-hidden rounded-md pr-6 outline-none [scrollbar-width:none] hover:overflow-x-auto focus-visible:overflow-x-auto focus-visible:ring-2 focus-visible:ring-accent [@media(hover:none)]:overflow-x-auto [&::-webkit-scrollbar]:hidden"
+              >
+                {chips.map((chip) => (
+                  <Chip key={chip.key} chip={chip} />
+                ))}
+              </div>
+              <div
+                aria-hidden="true"
+                className="pointer-events-none absolute inset-y-0 right-0 w-6 bg-gradient-to-l from-panel-solid to-transparent"
+              />
             </div>
-            <div
-              aria-hidden="true"
-              className="pointer-events-none absolute inset-y-0 right-0 w-6 bg-gradient-to-l from-panel-solid to-transparent"
-            />
-          </div>
-          <div className="-mx-1 -mb-1 flex items-center justify-end gap-0.5" onClick={(event) => event.stopPropagation()}>
-            <CostChip task={task} />
-            {showRetry && (
+            <div className="-mx-1 -mb-1 flex items-center justify-end gap-0.5" onClick={(event) => event.stopPropagation()}>
+              <CostChip task={task} />
+              {showRetry && (
+                <IconButton
+                  size="sm"
+                  label="重试任务"
+                tabIndex={tabIndex}
+                  icon={<RotateCcw />}
+                  onClick={() => reportFailure(() => retryTask(task))}
+                />
+              )}
               <IconButton
                 size="sm"
-                label="重试任务"
-              tabIndex={tabIndex}
-                icon={<RotateCcw />}
-                onClick={() => reportFailure(() => retryTask(task))}
+                label={task.isFavorite ? '取消收藏' : '收藏记录'}
+                tabIndex={tabIndex}
+                aria-pressed={task.isFavorite === true}
+                icon={<Star className={clsx(task.isFavorite && 'fill-amber-400 text-amber-400')} />}
+                onClick={() => void updateTask(task.id, { isFavorite: !task.isFavorite })}
               />
-            )}
-            <IconButton
-              size="sm"
-              label={task.isFavorite ? '取消收藏' : '收藏记录'}
-              tabIndex={tabIndex}
-              aria-pressed={task.isFavorite === true}
-              icon={<Star className={clsx(task.isFavorite && 'fill-amber-400 text-amber-400')} />}
-              onClick={() => void updateTask(task.id, { isFavorite: !task.isFavorite })}
-            />
-            <IconButton size="sm" label="复用配置" tabIndex={tabIndex} icon={<Copy />} onClick={() => reportFailure(() => reuseTaskSettings(task))} />
-            <IconButton
-              size="sm"
-              label="编辑输出"
-              tabIndex={tabIndex}
-              icon={<Pencil />}
-              disabled={!hasOutputs}
-              onClick={() => reportFailure(() => addOutputsToInputs(task))}
-            />
-            <IconButton
-              size="sm"
-              label="删除记录"
-              tabIndex={tabIndex}
-              variant="danger-ghost"
-              icon={<Trash2 />}
-              onClick={() => confirmDeleteFromCard(task)}
-            />
+              <IconButton size="sm" label="复用配置" tabIndex={tabIndex} icon={<Copy />} onClick={() => reportFailure(() => reuseTaskSettings(task))} />
+              <IconButton
+                size="sm"
+                label="编辑输出"
+                tabIndex={tabIndex}
+                icon={<Pencil />}
+                disabled={!hasOutputs}
+                onClick={() => reportFailure(() => addOutputsToInputs(task))}
+              />
+              <IconButton
+                size="sm"
+                label="删除记录"
+                tabIndex={tabIndex}
+                variant="danger-ghost"
+                icon={<Trash2 />}
+                onClick={() => confirmDeleteFromCard(task)}
+              />
+            </div>
           </div>
-        </div>
+        )}
         {selected && (
           // In the picture's top right corner, clear of the prompt's first line and the size chips.
           <span

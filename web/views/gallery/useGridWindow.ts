@@ -3,6 +3,7 @@
 // layout does, so a scroll within a row costs no render.
 import { useCallback, useLayoutEffect, useRef, useState } from 'react'
 import { columnsForWidth, OVERSCAN_ROWS, rowsBetween, sameRange, type GridLayout, type RowRange } from './gridGeometry'
+import { samplePageScroll } from './scrollPace'
 
 export function measureGrid(element: HTMLElement | null): GridLayout {
   const columns = columnsForWidth(window.innerWidth)
@@ -43,13 +44,17 @@ export function useGridWindow(cards: number): GridWindow {
       setRange((current) => (sameRange(current, next) ? current : next))
     }
     update()
-    window.addEventListener('scroll', update, { passive: true })
+    const onScroll = () => {
+      samplePageScroll()
+      update()
+    }
+    window.addEventListener('scroll', onScroll, { passive: true })
     window.addEventListener('resize', update)
     // The grid moves when what is above it changes height (the filter bar wraps).
     const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(update)
     if (attached) observer?.observe(document.documentElement)
     return () => {
-      window.removeEventListener('scroll', update)
+      window.removeEventListener('scroll', onScroll)
       window.removeEventListener('resize', update)
       observer?.disconnect()
     }
