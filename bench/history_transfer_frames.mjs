@@ -191,6 +191,10 @@ async function measureTransfer(app, display, button, choose, resultPrefix, perfF
   if (!firstBusy) throw new Error(`the progress never showed (${record.toast})`)
   // A frame that ends after the progress showed and before the tail is over belongs to the transfer.
   const during = record.frames.filter((f) => f.at >= firstBusy.at && f.at <= record.resultAt + TAIL_MS)
+  // The page thread's CPU per second of wall time, idle and while the transfer showed: the part
+  // of the figure a loaded machine leaves as it is.
+  const idleStart = record.frames[0].at
+  const cpuRate = (from, to) => (pageThread.cpuIn(pageOrigin + to, to - from) / (to - from)) * 1000
   const slowest = during.reduce((worst, f) => (f.ms > worst.ms ? f : worst), during[0])
   // The five longest, with when they ended (seconds after the progress showed) and what it said.
   const worst = [...during].sort((a, b) => b.ms - a.ms).slice(0, 5)
@@ -206,13 +210,16 @@ async function measureTransfer(app, display, button, choose, resultPrefix, perfF
     longestWhen: slowest.at > record.resultAt ? 'after the result' : slowest.label ? 'while the progress showed'
       : 'after the progress, before the result: the page taking in what came',
     worst: worst.join(', '),
+    idleCpu: cpuRate(idleStart, idleUntil),
+    busyCpu: cpuRate(firstBusy.at, record.resultAt),
   }
 }
 
 const line = (what, m) =>
   `  ${what}: ${m.seconds.toFixed(1)} s, ${m.frames} frames; idle frame ${m.idle.toFixed(1)} ms (two: ${(2 * m.idle).toFixed(1)} ms); ` +
   `median ${m.median.toFixed(1)} ms, longest ${m.longest.toFixed(1)} ms (${m.longestWhen}) = ${(m.longest / m.idle).toFixed(2)} idle frames ` +
-  `${m.longest <= 2 * m.idle ? 'within' : 'OVER'} two${m.worst ? `\n    longest frames: ${m.worst}` : ''}`
+  `${m.longest <= 2 * m.idle ? 'within' : 'OVER'} two; page thread CPU ${m.busyCpu.toFixed(0)} ms/s (idle ${m.idleCpu.toFixed(0)} ms/s)` +
+  `${m.worst ? `\n    longest frames: ${m.worst}` : ''}`
 
 const xvfb = await startXvfb()
 const source = makeUserHome()
@@ -265,7 +272,10 @@ try {
       const of = (key) => median(results.map((r) => r[kind][key]))
       const longest = of('longest')
       const idle = of('idle')
-      return { seconds: of('seconds'), frames: of('frames'), idle, median: of('median'), longest, longestWhen: `median of ${RUNS} runs`, ratio: longest / idle }
+      return {
+        seconds: of('seconds'), frames: of('frames'), idle, median: of('median'), longest, longestWhen: `median of ${RUNS} runs`,
+        idleCpu: of('idleCpu'), busyCpu: of('busyCpu'),
+      }
     }
     console.log(`median of ${RUNS} runs:`)
     console.log(line('export', med('exported')))
