@@ -128,8 +128,8 @@ test('the progress is followed while the host works, cancel is passed on, and on
   expect(transferStore.getState().transfer?.cancelling).toBe(true)
 
   held.releaseAll()
-  // The poll running when the answer came, and the frame the toast waits for.
-  await vi.advanceTimersByTimeAsync(TRANSFER_POLL_MS + 250)
+  // The poll running when the answer came, and the frames the outcome and the toast wait for.
+  await vi.advanceTimersByTimeAsync(TRANSFER_POLL_MS + 500)
   expect(await running).toEqual(summary)
   expect(transferStore.getState().transfer).toBeNull()
   const polls = host.callsOf('get_history_transfer_progress').length

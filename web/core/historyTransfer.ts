@@ -133,9 +133,12 @@ async function runTransfer<T>(
   } catch (error) {
     outcome = { message: errorText(error), type: 'error' }
   }
+  // The progress going (and the start buttons coming back), the outcome in its
+  // place, and the toast each get a frame of their own: without a GPU each is
+  // a repaint over the open dialog and the gallery under it, and all three in
+  // one frame would stall the window.
+  await afterNextPaint()
   transferStore.setState({ outcome })
-  // The toast a frame later: its first paint over the open dialog costs as
-  // much as the tab's own change, and the two in one frame would stall it.
   await afterNextPaint()
   appStore.getState().showToast(outcome.message, outcome.type)
   return outcome.type === 'success' ? answer : null
