@@ -3,7 +3,6 @@
 // (the app started with --automation under WebDriver, which sets
 // navigator.webdriver); an ordinary run never exposes it.
 import { copyImage, copyText } from '../core/clipboard'
-import { transferStore } from '../core/historyTransfer'
 import { loadImageDataUrl, storeImage } from '../core/imageCache'
 import { startPersistence, startupOrphanSweep } from '../core/persistence'
 import {
@@ -19,7 +18,6 @@ import { retryTask, reuseTaskSettings, submitTask } from '../core/submission'
 
 const automationHandle = {
   store: appStore,
-  transferStore,
   startPersistence,
   startupOrphanSweep,
   submitTask,
