@@ -12,24 +12,26 @@
 // frames says how much CPU the page's thread had in it (little means it waited on other work).
 // Run after building:  node bench/history_transfer_frames.mjs   (TASKS=2000 PICTURE_SIDE=600 RUNS=3)
 // Needs free disk for the pictures three times over (store, archive, imported copy).
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, existsSync } from 'node:fs'
+// For bisecting a frame's cost: BENCH_PAGE_CSS is a style sheet added to every window before it
+// is measured (e.g. '.shadow-panel { box-shadow: none }'); BENCH_PERF=file records the web process
+// with `perf record -g` during the first run's export (perf report -i file).
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createHash, randomFillSync } from 'node:crypto'
 import { crc32, deflateSync } from 'node:zlib'
 import { createRequire } from 'node:module'
 import { loadavg, tmpdir } from 'node:os'
-import { join, dirname } from 'node:path'
+import { join } from 'node:path'
 import { setTimeout as sleep } from 'node:timers/promises'
-import { startXvfb, makeUserHome, launchApp, repoRoot, waitFor, appBinary, webProcessPid } from '../tests/e2e/harness.mjs'
+import { startXvfb, makeUserHome, repoRoot, waitFor, webProcessPid } from '../tests/e2e/harness.mjs'
 import { ui as uiOf } from '../tests/e2e/ui.mjs'
 import { fileDialogs } from '../tests/e2e/fileDialogs.mjs'
+import { launchDefaultPainting, recordPerf, setBenchStyle } from './window.mjs'
 
 const TASKS = Number(process.env.TASKS ?? 2000)
 const PICTURE_SIDE = Number(process.env.PICTURE_SIDE ?? 600)
 const RUNS = Number(process.env.RUNS ?? 3)
 const IDLE_MS = 3000
 const TAIL_MS = 1000
-// The app's own choice of painting mode: no override.
-const APP_ENV = { BRUSHLOOM_HARDWARE_ACCELERATION: '' }
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b)
@@ -101,24 +103,10 @@ function seedStore(user) {
   return bytes
 }
 
-// The painting mode the app chose at this start, from the line its runtime log got for it.
-function paintingMode(user, logSizes) {
-  for (const file of logFiles(user)) {
-    if (!existsSync(file)) continue
-    const text = readFileSync(file, 'utf8').slice(logSizes.get(file) ?? 0)
-    const lines = text.split('\n').filter((line) => /GPU compositing: |software painting: /.test(line))
-    if (lines.length) return lines.at(-1).replace(/^\[[^\]]*\]\s*/, '')
-  }
-  return 'unknown (no runtime log line)'
-}
-const logFiles = (user) => [join(dirname(appBinary), 'brushloom-studio.log'), join(user.stateDir, 'brushloom-studio.log')]
-const logSizesNow = (user) => new Map(logFiles(user).map((file) => [file, existsSync(file) ? statSync(file).size : 0]))
-
 async function launch(xvfb, user) {
-  const logSizes = logSizesNow(user)
-  const app = await launchApp({ display: xvfb.display, user, extraEnv: APP_ENV })
+  const app = await launchDefaultPainting({ display: xvfb.display, user })
   await app.settle()
-  return { app, mode: paintingMode(user, logSizes) }
+  return { app, mode: app.painting }
 }
 
 // CPU time (ms) the thread has run, from the kernel's scheduler statistics; NaN once it is gone.
@@ -157,9 +145,10 @@ function followPageThread(app) {
 // Opens the Data tab, records the idle frames, starts the transfer with `button`, drives the
 // chooser with `choose`, and records the frames until a second after the toast that starts with
 // `resultPrefix`.
-async function measureTransfer(app, display, button, choose, resultPrefix) {
+async function measureTransfer(app, display, button, choose, resultPrefix, perfFile) {
   const page = uiOf(app)
   const dialogs = fileDialogs(app, display)
+  if (process.env.BENCH_PAGE_CSS) await setBenchStyle(app, process.env.BENCH_PAGE_CSS)
   await page.click('设置')
   await page.click('数据')
   await page.control(button)
@@ -187,11 +176,13 @@ async function measureTransfer(app, display, button, choose, resultPrefix) {
   const before = dialogs.windows()
   await page.click(button)
   const chooser = await dialogs.opened(before)
+  const stopPerf = perfFile ? recordPerf(webProcessPid(app.pid), perfFile, 999) : null
   await choose(dialogs, chooser)
   await dialogs.closed(chooser)
   await waitFor(() => app.execute('return window.__frameRecord.resultAt'), { what: 'the result', timeout: 3600_000, interval: 500 })
   await sleep(TAIL_MS + 200)
   pageThread.stop()
+  if (stopPerf) await stopPerf()
   const record = await app.execute(`window.__frameRecord.stop = true
     const toast = window.__BRUSHLOOM_AUTOMATION__.store.getState().toast
     return { frames: window.__frameRecord.frames, resultAt: window.__frameRecord.resultAt, toast: toast && toast.message }`)
@@ -200,6 +191,10 @@ async function measureTransfer(app, display, button, choose, resultPrefix) {
   if (!firstBusy) throw new Error(`the progress never showed (${record.toast})`)
   // A frame that ends after the progress showed and before the tail is over belongs to the transfer.
   const during = record.frames.filter((f) => f.at >= firstBusy.at && f.at <= record.resultAt + TAIL_MS)
+  // The page thread's CPU per second of wall time, idle and while the transfer showed: the part
+  // of the figure a loaded machine leaves as it is.
+  const idleStart = record.frames[0].at
+  const cpuRate = (from, to) => (pageThread.cpuIn(pageOrigin + to, to - from) / (to - from)) * 1000
   const slowest = during.reduce((worst, f) => (f.ms > worst.ms ? f : worst), during[0])
   // The five longest, with when they ended (seconds after the progress showed) and what it said.
   const worst = [...during].sort((a, b) => b.ms - a.ms).slice(0, 5)
@@ -215,13 +210,16 @@ async function measureTransfer(app, display, button, choose, resultPrefix) {
     longestWhen: slowest.at > record.resultAt ? 'after the result' : slowest.label ? 'while the progress showed'
       : 'after the progress, before the result: the page taking in what came',
     worst: worst.join(', '),
+    idleCpu: cpuRate(idleStart, idleUntil),
+    busyCpu: cpuRate(firstBusy.at, record.resultAt),
   }
 }
 
 const line = (what, m) =>
   `  ${what}: ${m.seconds.toFixed(1)} s, ${m.frames} frames; idle frame ${m.idle.toFixed(1)} ms (two: ${(2 * m.idle).toFixed(1)} ms); ` +
   `median ${m.median.toFixed(1)} ms, longest ${m.longest.toFixed(1)} ms (${m.longestWhen}) = ${(m.longest / m.idle).toFixed(2)} idle frames ` +
-  `${m.longest <= 2 * m.idle ? 'within' : 'OVER'} two${m.worst ? `\n    longest frames: ${m.worst}` : ''}`
+  `${m.longest <= 2 * m.idle ? 'within' : 'OVER'} two; page thread CPU ${m.busyCpu.toFixed(0)} ms/s (idle ${m.idleCpu.toFixed(0)} ms/s)` +
+  `${m.worst ? `\n    longest frames: ${m.worst}` : ''}`
 
 const xvfb = await startXvfb()
 const source = makeUserHome()
@@ -244,7 +242,8 @@ try {
     const load = loadavg()
     let exported, imported, importMode
     try {
-      exported = await measureTransfer(exporting.app, xvfb.display, '导出历史…', (d, id) => d.save(id, archive), '已导出')
+      exported = await measureTransfer(exporting.app, xvfb.display, '导出历史…', (d, id) => d.save(id, archive), '已导出',
+        run === 1 ? process.env.BENCH_PERF : undefined)
     } finally {
       await exporting.app.quit()
     }
@@ -273,7 +272,10 @@ try {
       const of = (key) => median(results.map((r) => r[kind][key]))
       const longest = of('longest')
       const idle = of('idle')
-      return { seconds: of('seconds'), frames: of('frames'), idle, median: of('median'), longest, longestWhen: `median of ${RUNS} runs`, ratio: longest / idle }
+      return {
+        seconds: of('seconds'), frames: of('frames'), idle, median: of('median'), longest, longestWhen: `median of ${RUNS} runs`,
+        idleCpu: of('idleCpu'), busyCpu: of('busyCpu'),
+      }
     }
     console.log(`median of ${RUNS} runs:`)
     console.log(line('export', med('exported')))

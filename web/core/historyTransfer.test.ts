@@ -16,7 +16,7 @@ import {
 import { appStore } from './store'
 
 afterEach(() => {
-  transferStore.setState({ transfer: null })
+  transferStore.setState({ transfer: null, outcome: null })
 })
 
 const summary = { path: '/home/u/b.zip', fileName: 'b.zip', tasks: 3, images: 5, skippedImages: 0, bytes: 1000 }
@@ -70,6 +70,33 @@ test.each([
   expect(appStore.getState().toast).toEqual(toast)
 })
 
+// The Data tab keeps how the last transfer ended; a dialog closed without a
+// file leaves it as it was. The toast comes after the tab has shown it.
+test('the outcome stays in the transfer store, set before the toast; a closed dialog keeps the one before', async () => {
+  const cases = [
+    { command: 'export_history', answer: summary, outcome: { message: '已导出 3 个任务、5 张图片到 b.zip', type: 'success' } },
+    { command: 'export_history', answer: { cancelled: true }, outcome: { message: '已取消导出', type: 'info' } },
+    { command: 'import_history', answer: { cancelled: true }, outcome: { message: '已取消导入', type: 'info' } },
+    { command: 'import_history', fails: '归档已损坏', outcome: { message: '归档已损坏', type: 'error' } },
+    { command: 'import_history', answer: null, outcome: { message: '归档已损坏', type: 'error' } },
+  ] as const
+  for (const example of cases) {
+    const host = installFakeHost()
+    if ('fails' in example) host.fail(example.command, example.fails)
+    else host.on(example.command, () => example.answer)
+    const seenAtToast: unknown[] = []
+    const stop = appStore.subscribe((state, before) => {
+      if (state.toast !== before.toast && state.toast) seenAtToast.push(transferStore.getState())
+    })
+    appStore.setState({ toast: null })
+    await (example.command === 'export_history' ? exportHistory(null) : importHistory())
+    stop()
+    expect(transferStore.getState()).toEqual({ transfer: null, outcome: example.outcome })
+    const closed = 'answer' in example && example.answer === null
+    expect(seenAtToast).toEqual(closed ? [] : [{ transfer: null, outcome: example.outcome }])
+  }
+})
+
 test('a refused import shows the host text', async () => {
   installFakeHost().fail('import_history', '无法导入：“images/x.png” 的内容与其 ID 不符')
   expect(await importHistory()).toBeNull()
@@ -101,7 +128,8 @@ test('the progress is followed while the host works, cancel is passed on, and on
   expect(transferStore.getState().transfer?.cancelling).toBe(true)
 
   held.releaseAll()
-  await vi.advanceTimersByTimeAsync(TRANSFER_POLL_MS)
+  // The poll running when the answer came, and the frames the outcome and the toast wait for.
+  await vi.advanceTimersByTimeAsync(TRANSFER_POLL_MS + 500)
   expect(await running).toEqual(summary)
   expect(transferStore.getState().transfer).toBeNull()
   const polls = host.callsOf('get_history_transfer_progress').length

@@ -1,12 +1,12 @@
 // Export of the history to an archive and import from one. The host opens the
 // file dialog and does the work on a worker; the page follows its progress by
 // asking a few times a second (nothing is pushed to the page), shows it with a
-// cancel button, and tells the outcome in a toast. After an import the gallery
-// takes in the new tasks, and only those, over a few frames.
+// cancel button, and tells the outcome in a toast and in the Data tab. After an
+// import the gallery takes in the new tasks, and only those, over a few frames.
 import { createStore } from 'zustand/vanilla'
 import { errorText, getTasks, invokeHost } from './host'
 import { afterNextPaint, takeInStoredTasks } from './persistence'
-import { appStore } from './store'
+import { appStore, type ToastType } from './store'
 
 export type TransferKind = 'export' | 'import'
 // "choosing": the file dialog is open; "preparing": listing what to write;
@@ -47,10 +47,22 @@ interface HostProgress {
   total: number
 }
 
-export const TRANSFER_POLL_MS = 200
+// How a transfer ended, as the toast and the Data tab tell it.
+export interface TransferOutcome {
+  message: string
+  type: ToastType
+}
 
-// The running transfer, for the progress panel; null when none runs.
-export const transferStore = createStore<{ transfer: TransferStatus | null }>(() => ({ transfer: null }))
+// Four looks a second are as many as a person follows; each one repaints the
+// progress, which without a GPU also repaints what lies under it.
+export const TRANSFER_POLL_MS = 250
+
+// The running transfer, for the progress panel (null when none runs), and how
+// the last one of this session ended.
+export const transferStore = createStore<{ transfer: TransferStatus | null; outcome: TransferOutcome | null }>(() => ({
+  transfer: null,
+  outcome: null,
+}))
 
 export function exportResultText(summary: ExportSummary): string {
   const skipped = summary.skippedImages > 0 ? `（${summary.skippedImages} 张图片已缺失，未导出）` : ''
@@ -104,6 +116,34 @@ async function followTransfer<T>(kind: TransferKind, call: () => Promise<T>): Pr
   }
 }
 
+// One transfer from the dialog to its outcome: `settle` turns the host's
+// answer into what to tell; a closed dialog (null) tells nothing.
+async function runTransfer<T>(
+  kind: TransferKind,
+  call: () => Promise<T | null>,
+  settle: (answer: T) => Promise<TransferOutcome>,
+): Promise<T | null> {
+  if (isTransferRunning()) return null
+  let outcome: TransferOutcome
+  let answer: T | null = null
+  try {
+    answer = await followTransfer(kind, call)
+    if (answer === null) return null
+    outcome = await settle(answer)
+  } catch (error) {
+    outcome = { message: errorText(error), type: 'error' }
+  }
+  // The progress going (and the start buttons coming back), the outcome in its
+  // place, and the toast each get a frame of their own: without a GPU each is
+  // a repaint over the open dialog and the gallery under it, and all three in
+  // one frame would stall the window.
+  await afterNextPaint()
+  transferStore.setState({ outcome })
+  await afterNextPaint()
+  appStore.getState().showToast(outcome.message, outcome.type)
+  return outcome.type === 'success' ? answer : null
+}
+
 export function isTransferRunning(): boolean {
   return transferStore.getState().transfer !== null
 }
@@ -117,23 +157,13 @@ export async function cancelHistoryTransfer(): Promise<void> {
 
 // `taskIds` null: the whole history; else those tasks and the pictures they name.
 export async function exportHistory(taskIds: readonly string[] | null): Promise<ExportSummary | null> {
-  const { showToast } = appStore.getState()
-  if (isTransferRunning()) return null
-  try {
-    const answer = await followTransfer('export', () =>
-      invokeHost<ExportSummary | { cancelled: true } | null>('export_history', { taskIds: taskIds ? [...taskIds] : null }),
-    )
-    if (!answer) return null
-    if ('cancelled' in answer) {
-      showToast('已取消导出', 'info')
-      return null
-    }
-    appStore.getState().showToast(exportResultText(answer), 'success')
-    return answer
-  } catch (error) {
-    appStore.getState().showToast(errorText(error), 'error')
-    return null
-  }
+  const answer = await runTransfer(
+    'export',
+    () => invokeHost<ExportSummary | { cancelled: true } | null>('export_history', { taskIds: taskIds ? [...taskIds] : null }),
+    async (answer) =>
+      'cancelled' in answer ? { message: '已取消导出', type: 'info' } : { message: exportResultText(answer), type: 'success' },
+  )
+  return answer && 'cancelled' in answer ? null : answer
 }
 
 // How many imported tasks are read and drawn in one step: one step's answer
@@ -152,22 +182,15 @@ async function takeInImportedTasks(ids: readonly string[]): Promise<void> {
 }
 
 export async function importHistory(): Promise<ImportSummary | null> {
-  if (isTransferRunning()) return null
-  try {
-    const answer = await followTransfer('import', () =>
-      invokeHost<ImportSummary | { cancelled: true } | null>('import_history'),
-    )
-    if (!answer) return null
-    if ('cancelled' in answer) {
-      appStore.getState().showToast('已取消导入', 'info')
-      return null
-    }
-    const added = Array.isArray(answer.taskIds) ? answer.taskIds.filter((id): id is string => typeof id === 'string') : []
-    await takeInImportedTasks(added)
-    appStore.getState().showToast(importResultText(answer), 'success')
-    return answer
-  } catch (error) {
-    appStore.getState().showToast(errorText(error), 'error')
-    return null
-  }
+  const answer = await runTransfer(
+    'import',
+    () => invokeHost<ImportSummary | { cancelled: true } | null>('import_history'),
+    async (answer) => {
+      if ('cancelled' in answer) return { message: '已取消导入', type: 'info' }
+      const added = Array.isArray(answer.taskIds) ? answer.taskIds.filter((id): id is string => typeof id === 'string') : []
+      await takeInImportedTasks(added)
+      return { message: importResultText(answer), type: 'success' }
+    },
+  )
+  return answer && 'cancelled' in answer ? null : answer
 }

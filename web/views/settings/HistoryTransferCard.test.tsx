@@ -12,7 +12,7 @@ import { HistoryTransferCard } from './HistoryTransferCard'
 const summary = { path: '/d/h.zip', fileName: 'h.zip', tasks: 1, images: 0, skippedImages: 0, bytes: 10 }
 
 afterEach(() => {
-  transferStore.setState({ transfer: null })
+  transferStore.setState({ transfer: null, outcome: null })
 })
 
 test('exports everything, or only what the filters show once asked to; imports through the host', async () => {
@@ -28,6 +28,8 @@ test('exports everything, or only what the filters show once asked to; imports t
   expect((onlyFiltered as HTMLInputElement).disabled).toBe(true)
   await user.click(screen.getByRole('button', { name: '导出历史…' }))
   await waitFor(() => expect(host.callsOf('export_history')).toEqual([{ taskIds: null }]))
+  // The outcome stays in the card, where the progress was.
+  await waitFor(() => expect(screen.getByRole('status').textContent).toBe('已导出 1 个任务、0 张图片到 h.zip'), { timeout: 5000 })
 
   appStore.getState().setSearchQuery('cat')
   await screen.findByText('仅导出画廊当前筛选出的 2 条记录')

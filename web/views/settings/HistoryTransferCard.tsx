@@ -1,5 +1,6 @@
 // Data tab: the history exported to an archive (all of it, or what the
 // gallery's filters show) and imported from one.
+import { clsx } from 'clsx'
 import { FileDown, FileUp } from 'lucide-react'
 import { useState } from 'react'
 import { useStore } from 'zustand'
@@ -41,19 +42,38 @@ export function HistoryTransferCard() {
           导入历史…
         </Button>
       </div>
-      <InlineProgress />
+      <TransferStatusArea />
     </Card>
   )
 }
 
-// Its own subscriber: the count changes several times a second, and the card
-// around it (which filters the whole history) need not render again for it.
-function InlineProgress() {
+const outcomeTones = {
+  success: 'text-ink',
+  info: 'text-muted',
+  error: 'text-danger',
+} as const
+
+// The running transfer's progress, else how the last one ended, in a space
+// kept for them: nothing in the tab moves when either appears, and a count
+// that changes a few times a second lays out and repaints this box alone.
+// Its own subscriber, so the card around it (which filters the whole
+// history) need not render again for the count.
+function TransferStatusArea() {
   const progress = useRunningTransfer()
-  if (!progress) return null
+  const outcome = useStore(transferStore, (state) => state.outcome)
   return (
-    <div role="status" className="mt-4 rounded-control border border-line px-3.5 py-3">
-      <HistoryTransferProgress transfer={progress} />
+    <div role="status" data-transfer-status className="mt-4 h-18 contain-strict">
+      {progress ? (
+        <div className="h-full rounded-control border border-line px-3.5 py-3">
+          <HistoryTransferProgress transfer={progress} />
+        </div>
+      ) : (
+        outcome && (
+          <p className={clsx('line-clamp-3 text-xs leading-5', outcomeTones[outcome.type])} data-selectable-text>
+            {outcome.message}
+          </p>
+        )
+      )}
     </div>
   )
 }

@@ -8,6 +8,7 @@ import { createRoot, type Root } from 'react-dom/client'
 import { afterEach, beforeEach, describe, expect, inject, it, vi } from 'vitest'
 import { commands, page, userEvent } from 'vitest/browser'
 import type {} from '../../test/browserContext'
+import { transferStore } from '../../core/historyTransfer'
 import { relayPresets } from '../../core/settings'
 import { appStore } from '../../core/store'
 import { ConfirmDialog } from '../widgets/ConfirmDialog'
@@ -50,6 +51,7 @@ beforeEach(async () => {
 })
 
 afterEach(async () => {
+  await act(async () => transferStore.setState({ transfer: null, outcome: null }))
   await act(async () => root.unmount())
   host.remove()
   delete window.__BRUSHLOOM_HOST__
@@ -203,4 +205,48 @@ describe('settings dialog layout', () => {
     expect(matchMedia('(prefers-color-scheme: dark)').matches).toBe(scheme === 'dark')
     // Twelve screenshots: slow on a machine shared by several builds.
   }, 120_000)
+
+  // The progress and the outcome take a space kept for them: the rest of the tab stays where it
+  // is (nothing below is laid out or repainted again), and each fits whole in that space,
+  // the cancel button's focus ring included.
+  it.each([
+    [390, 844],
+    [1280, 820],
+  ])('at %i px the Data tab does not move when a transfer shows its progress or its outcome', async (width, height) => {
+    await openOn(width, height)
+    await show('数据')
+    const panel = document.getElementById('settings-panel')!
+    const clearSection = () => [...panel.querySelectorAll('section')].find((section) => section.textContent?.includes('清空所选数据'))!
+    const layout = () => ({ clear: clearSection().getBoundingClientRect().top, height: panel.scrollHeight })
+    const idle = layout()
+    const area = panel.querySelector<HTMLElement>('[data-transfer-status]')!
+    const fitsInArea = (element: Element, margin = 0) => {
+      const box = element.getBoundingClientRect()
+      const space = area.getBoundingClientRect()
+      expect(box.top - margin).toBeGreaterThanOrEqual(space.top - 0.5)
+      expect(box.bottom + margin).toBeLessThanOrEqual(space.bottom + 0.5)
+      expect(box.left - margin).toBeGreaterThanOrEqual(space.left - 0.5)
+      expect(box.right + margin).toBeLessThanOrEqual(space.right + 0.5)
+    }
+
+    await act(async () =>
+      transferStore.setState({ transfer: { kind: 'export', phase: 'writing', done: 1234, total: 50001, cancelling: false } }),
+    )
+    const bar = area.querySelector('[role="progressbar"]')!
+    expect(bar.getAttribute('aria-valuenow')).toBe('2')
+    expect(layout()).toEqual(idle)
+    fitsInArea(area.querySelector('[data-history-transfer]')!)
+    // outline 2 px at an offset of 2 px
+    fitsInArea(area.querySelector('[data-transfer-cancel]')!, 4)
+
+    const message = '已导出 25000 个任务、50000 张图片到 brushloom-history-2026-12-18.zip（12 张图片已缺失，未导出）'
+    await act(async () => transferStore.setState({ transfer: null, outcome: { message, type: 'success' } }))
+    expect(area.textContent).toBe(message)
+    expect(layout()).toEqual(idle)
+    const text = area.querySelector('p')!
+    fitsInArea(text)
+    // whole, not cut by the clamp
+    expect(text.scrollHeight).toBeLessThanOrEqual(text.clientHeight)
+    await act(async () => appStore.getState().setShowSettings(false))
+  })
 })

@@ -39,10 +39,13 @@ export function HistoryTransferProgress({ transfer }: { transfer: TransferStatus
   }, [])
 
   return (
-    <div ref={body} data-history-transfer className="flex flex-col gap-2.5">
-      <div className="flex items-center justify-between gap-3 text-sm text-ink">
-        <span>{label}</span>
-        <span className="font-mono text-xs text-muted">{transfer.total > 0 ? `${transfer.done} / ${transfer.total}` : ''}</span>
+    <div ref={body} data-history-transfer className="flex flex-col gap-2">
+      <div className="flex h-8 items-center gap-3 text-sm text-ink">
+        <span className="min-w-0 truncate">{label}</span>
+        <span className="ml-auto font-mono text-xs text-muted tabular-nums">{transfer.total > 0 ? `${transfer.done} / ${transfer.total}` : ''}</span>
+        <Button data-transfer-cancel variant="ghost" size="sm" disabled={transfer.cancelling} onClick={() => void cancelHistoryTransfer()}>
+          取消
+        </Button>
       </div>
       <div
         role="progressbar"
@@ -55,11 +58,6 @@ export function HistoryTransferProgress({ transfer }: { transfer: TransferStatus
         {/* No transition: without composited layers every frame of one repaints the window's
             layer, and the count moves several times a second. */}
         <div className="h-full rounded-full bg-accent" style={{ width: `${percent}%` }} />
-      </div>
-      <div className="flex justify-end">
-        <Button data-transfer-cancel variant="ghost" size="sm" disabled={transfer.cancelling} onClick={() => void cancelHistoryTransfer()}>
-          取消
-        </Button>
       </div>
     </div>
   )
