@@ -4,9 +4,9 @@
 // The answer is one zlib stream (application/zlib) of lines of UTF-8 text, flushed after each
 // line: each line but the last a JSON array of task documents (newest first, in the form
 // get_all_tasks answers), the last {"end":N} with the number of documents sent. A read that fails
-// ends with {"error":"…"} instead. Every document comes from one read
-// (one statement, or the list read ahead at start while no task was written since), so the pieces
-// add up to one consistent snapshot. An answer without its end line was cut short, and is never
+// ends with {"error":"…"} instead. Every document comes from one read (one statement, or the list
+// read ahead at start while no task was written since), so the pieces add up to one consistent
+// snapshot. An answer without its end line was cut short, and is never
 // the whole history.
 #include <cstddef>
 #include <functional>
@@ -24,8 +24,9 @@ inline constexpr std::string_view kTaskHistoryPath = "/__history__/tasks";
 // the page waits for.
 inline constexpr const char* kTaskHistoryMediaType = "application/zlib";
 
-// A piece is cut once it holds this many bytes (before compression): small enough for the page to parse one between
-// two frames, large enough that the count of pieces stays in the hundreds at 25,000 tasks.
+// A piece is cut once it holds this many bytes (before compression): small enough for the page to
+// parse one between two frames, large enough that the count of pieces stays in the hundreds at
+// 25,000 tasks.
 inline constexpr std::size_t kHistoryPieceBytes = std::size_t{256} << 10;
 
 // Writes the history into `out`, a connected stream socket. Blocking: run it on a worker. Returns

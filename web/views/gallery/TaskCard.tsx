@@ -90,82 +90,82 @@ function Chip({ chip }: { chip: TaskChip }) {
         <ActualValueBadge className="text-[11px]">{chip.value}</ActualValueBadge>
       ) : (
         <span className="font-medium text-ink">{chip.value}</span>
-        )}
-      </span>
+      )}
+    </span>
+  )
+}
+
+// What a done task cost, when known: stored when it ended, or "≈" from today's prices.
+function CostChip({ task }: { task: TaskRecord }) {
+  const prices = useStore(appStore, (state) => state.settings.modelPrices)
+  const cost = task.status === 'done' ? taskCost(task, prices) : null
+  if (!cost) return null
+  return (
+    <span
+      className={clsx(chipBase, 'mr-auto ml-1 bg-subtle font-mono text-ink tabular-nums')}
+      title={cost.estimated ? SPEND_ESTIMATE_HINT : undefined}
+      data-cost-chip
+    >
+      {costText(cost)}
+    </span>
+  )
+}
+
+const overlayChip =
+  'inline-flex items-center gap-1 rounded-md bg-black/55 px-1.5 py-0.5 font-mono text-[11px] leading-4 text-white backdrop-blur-sm'
+
+// `light`: the picture alone, without the texts drawn over it (see the card's light form).
+function Picture({ task, now, light }: { task: TaskRecord; now: number; light: boolean }) {
+  const firstOutput = task.outputImages?.[0]
+  const thumbnail = useThumbnail(task.status === 'done' ? firstOutput : undefined)
+  const [failed, setFailed] = useState<string | null>(null)
+  const showThumbnail = task.status === 'done' && thumbnail !== null && failed !== thumbnail.src
+  const width = thumbnail?.width
+  const height = thumbnail?.height
+  const showClock = isActiveTask(task) || task.status !== 'done' || !width || !height || !showThumbnail
+
+  let body
+  if (task.status === 'running') {
+    body = (
+      <div className="flex flex-col items-center gap-2 text-accent">
+        <span className="size-7 animate-spin rounded-full border-2 border-accent/25 border-t-accent" aria-hidden="true" />
+        <span className="text-xs font-medium">生成中...</span>
+      </div>
     )
-  }
-
-  // What a done task cost, when known: stored when it ended, or "≈" from today's prices.
-  function CostChip({ task }: { task: TaskRecord }) {
-    const prices = useStore(appStore, (state) => state.settings.modelPrices)
-    const cost = task.status === 'done' ? taskCost(task, prices) : null
-    if (!cost) return null
-    return (
-      <span
-        className={clsx(chipBase, 'mr-auto ml-1 bg-subtle font-mono text-ink tabular-nums')}
-        title={cost.estimated ? SPEND_ESTIMATE_HINT : undefined}
-        data-cost-chip
-      >
-        {costText(cost)}
-      </span>
+  } else if (task.status === 'error' && task.falRecoverable) {
+    body = (
+      <div className="flex flex-col items-center gap-1.5 text-amber-700 dark:text-amber-500">
+        <RefreshCw className="size-7" aria-hidden="true" />
+        <span className="text-xs font-medium">重连中</span>
+      </div>
     )
-  }
-
-  const overlayChip =
-    'inline-flex items-center gap-1 rounded-md bg-black/55 px-1.5 py-0.5 font-mono text-[11px] leading-4 text-white backdrop-blur-sm'
-
-  // `light`: the picture alone, without the texts drawn over it (see the card's light form).
-  function Picture({ task, now, light }: { task: TaskRecord; now: number; light: boolean }) {
-    const firstOutput = task.outputImages?.[0]
-    const thumbnail = useThumbnail(task.status === 'done' ? firstOutput : undefined)
-    const [failed, setFailed] = useState<string | null>(null)
-    const showThumbnail = task.status === 'done' && thumbnail !== null && failed !== thumbnail.src
-    const width = thumbnail?.width
-    const height = thumbnail?.height
-    const showClock = isActiveTask(task) || task.status !== 'done' || !width || !height || !showThumbnail
-
-    let body
-    if (task.status === 'running') {
-      body = (
-        <div className="flex flex-col items-center gap-2 text-accent">
-          <span className="size-7 animate-spin rounded-full border-2 border-accent/25 border-t-accent" aria-hidden="true" />
-          <span className="text-xs font-medium">生成中...</span>
-        </div>
-      )
-    } else if (task.status === 'error' && task.falRecoverable) {
-      body = (
-        <div className="flex flex-col items-center gap-1.5 text-amber-700 dark:text-amber-500">
-          <RefreshCw className="size-7" aria-hidden="true" />
-          <span className="text-xs font-medium">重连中</span>
-        </div>
-      )
-    } else if (task.status === 'error') {
-      body = (
-        <div className="flex flex-col items-center gap-1.5 text-danger">
-          <AlertCircle className="size-7" aria-hidden="true" />
-          <span className="text-xs font-medium">失败</span>
-        </div>
-      )
-    } else if (showThumbnail && thumbnail) {
-      body = (
-        <>
-          {/* One element per picture: a card reused for another task must not show the last one's
-              picture while the new one loads. */}
-          <img
-            key={thumbnail.src}
-            src={thumbnail.src}
-            alt=""
-            loading="lazy"
-            decoding="async"
-            draggable={false}
-            className="saveable-image size-full object-cover"
-            data-image-id={firstOutput}
-            onError={() => setFailed(thumbnail.src)}
-          />
-          {!light && task.outputImages.length > 1 && (
-            <span className={clsx(overlayChip, 'absolute right-1.5 bottom-1.5')} data-output-count>
-              {task.outputImages.length}
-            </span>
+  } else if (task.status === 'error') {
+    body = (
+      <div className="flex flex-col items-center gap-1.5 text-danger">
+        <AlertCircle className="size-7" aria-hidden="true" />
+        <span className="text-xs font-medium">失败</span>
+      </div>
+    )
+  } else if (showThumbnail && thumbnail) {
+    body = (
+      <>
+        {/* One element per picture: a card reused for another task must not show the last one's
+            picture while the new one loads. */}
+        <img
+          key={thumbnail.src}
+          src={thumbnail.src}
+          alt=""
+          loading="lazy"
+          decoding="async"
+          draggable={false}
+          className="saveable-image size-full object-cover"
+          data-image-id={firstOutput}
+          onError={() => setFailed(thumbnail.src)}
+        />
+        {!light && task.outputImages.length > 1 && (
+          <span className={clsx(overlayChip, 'absolute right-1.5 bottom-1.5')} data-output-count>
+            {task.outputImages.length}
+          </span>
         )}
       </>
     )
@@ -420,7 +420,7 @@ export const TaskCard = memo(function TaskCard({ task, selected, active = false,
                 <IconButton
                   size="sm"
                   label="重试任务"
-                tabIndex={tabIndex}
+                  tabIndex={tabIndex}
                   icon={<RotateCcw />}
                   onClick={() => reportFailure(() => retryTask(task))}
                 />

@@ -31,7 +31,7 @@ describe('scroll pace', () => {
     const slow = Array.from({ length: 6 }, (_, index) => pace.sample(2400 + (index + 1) * 20, 48 + (index + 1) * 50, 800))
     expect(slow.at(-1)).toBe(false)
     expect(run(3, 600, 16, pace, 1000).at(-1)).toBe(true)
-    expect(pace.settle()).toBe(false)
+    pace.settle()
     expect(pace.fast).toBe(false)
   })
 })

@@ -45,10 +45,9 @@ export class ScrollPace {
   }
 
   // The scroll has not moved since the last sample: it is no longer fast.
-  settle(): boolean {
+  settle(): void {
     this.samples = this.samples.slice(-1)
     this.fast = false
-    return this.fast
   }
 }
 
